@@ -57,12 +57,8 @@ bool segments_meet_small(const IntVector& p, const IntVector& q, const IntVector
 
 constexpr long reach = 2;
 
-}  // namespace
-
-bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
-    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
-        v.y > std::max(p.y, q.y) + reach)
-        return false;
+// `near_segment` for a point within reach of the segment's box.
+bool near_line(const IntVector& v, const IntVector& p, const IntVector& q) {
     // Most points lie far off the line: doubles tell those apart at once, with room for their
     // rounding; the rest are measured exactly.
     {
@@ -76,6 +72,18 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
     const long double dx = static_cast<long double>(q.x) - p.x, dy = static_cast<long double>(q.y) - p.y;
     return c * c <= reach * reach * (dx * dx + dy * dy);
 }
+
+// `near_segment`, its box test in line where the checks call it: most points fail that test.
+[[gnu::always_inline]] inline bool near(const IntVector& v, const IntVector& p, const IntVector& q) {
+    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
+        v.y > std::max(p.y, q.y) + reach)
+        return false;
+    return near_line(v, p, q);
+}
+
+}  // namespace
+
+bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) { return near(v, p, q); }
 
 namespace {
 
@@ -130,8 +138,8 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
     // else; their far ends must still keep clear of the other edge.
     const bool j_follows = j == i_next, i_follows = i == j_next;
     if (!j_follows && !i_follows && segments_meet_small(p, q, r, t)) return false;
-    return !((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
-             (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)));
+    return !((!j_follows && near(r, p, q)) || (!i_follows && near(t, p, q)) ||
+             (!i_follows && near(p, r, t)) || (!j_follows && near(q, r, t)));
 }
 
 }  // namespace
@@ -243,7 +251,7 @@ struct Scratch {
 }
 
 struct Edge {
-    long low_x, high_x;
+    long low_x, high_x, low_y, high_y;
     std::uint16_t index;
     std::uint8_t side;
 };
@@ -267,7 +275,8 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
-            edges[count++] = {std::min(p.x, q.x), std::max(p.x, q.x), static_cast<std::uint16_t>(i), side};
+            edges[count++] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
+                              static_cast<std::uint16_t>(i), side};
         }
     }
     std::sort(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(count),
@@ -282,17 +291,17 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         const Edge& e = edges[i];
         IntVector p, q;
         ends(e, p, q);
-        const long low_y = std::min(p.y, q.y) - reach, high_y = std::max(p.y, q.y) + reach;
+        const long low_y = e.low_y - reach, high_y = e.high_y + reach;
         for (std::size_t j = i + 1; j < count && edges[j].low_x <= e.high_x + reach; j++) {
             const Edge& f = edges[j];
+            if (f.high_y < low_y || f.low_y > high_y) continue;
             IntVector r, s;
             ends(f, r, s);
-            if (std::max(r.y, s.y) < low_y || std::min(r.y, s.y) > high_y) continue;
             if (f.side == e.side) {
                 if (!edges_of_ring_clear(*rings[e.side], e.index, f.index)) return false;
                 continue;
             }
-            if (near_segment(r, p, q) || near_segment(s, p, q) || near_segment(p, r, s) || near_segment(q, r, s))
+            if (near(r, p, q) || near(s, p, q) || near(p, r, s) || near(q, r, s))
                 return false;
             if (!segments_meet_small(p, q, r, s)) continue;
             // The sweep computes a crossing with the lesser of the two edges first.
@@ -323,7 +332,7 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
                 if (chebyshev_within(c.point, p, reach) || chebyshev_within(c.point, q, reach)) return false;
                 continue;
             }
-            if (near_segment(c.point, p, q)) return false;
+            if (near(c.point, p, q)) return false;
         }
     }
     return true;
