@@ -267,7 +267,13 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
     const GridDivisor grid;
     if (!corners_on_grid(*rings[0], grid) || !corners_on_grid(*rings[1], grid)) return false;
-    std::array<Edge, 2 * simple_ring_checked_up_to> edges;
+    std::array<Edge, 2 * simple_ring_checked_up_to> unsorted, edges;
+    // Sorted as short keys, then gathered: the order is the one the edges themselves would take.
+    struct Key {
+        long low_x;
+        std::size_t at;
+    };
+    std::array<Key, 2 * simple_ring_checked_up_to> keys;
     std::size_t count = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
         const std::vector<IntVector>& r = *rings[side];
@@ -275,12 +281,15 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
-            edges[count++] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
-                              static_cast<std::uint16_t>(i), side};
+            unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
+                               static_cast<std::uint16_t>(i), side};
+            keys[count] = {unsorted[count].low_x, count};
+            count++;
         }
     }
-    std::sort(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(count),
-              [](const Edge& x, const Edge& y) { return x.low_x < y.low_x; });
+    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
+    for (std::size_t i = 0; i < count; i++) edges[i] = unsorted[keys[i].at];
     IntersectionPack pack;
     auto ends = [&](const Edge& e, IntVector& p, IntVector& q) {
         const std::vector<IntVector>& r = *rings[e.side];
