@@ -248,6 +248,7 @@ TEST(BooleanCrossings, FixedPairsMatchTheSweep) {
         bool traced;
     };
     const Ring square{{0, 0}, {1000 * g, 0}, {1000 * g, 1000 * g}, {0, 1000 * g}};
+    const long two = g & -g;
     const Ring diamond{{500 * g, -200 * g}, {1200 * g, 500 * g}, {500 * g, 1200 * g}, {-200 * g, 500 * g}};
     const Case cases[] = {
         {"16-gons", {ngon(16, 0, 0, 1000 * g, 0, g), ngon(16, 500 * g, 300 * g, 1000 * g, 0.1, g)}, true},
@@ -260,6 +261,13 @@ TEST(BooleanCrossings, FixedPairsMatchTheSweep) {
         {"corner a unit off an edge", {square, Ring{{500 * g, 1000 * g + 1}, {900 * g, 1600 * g}, {100 * g, 1600 * g}}},
          false},
         {"edges in line", {square, Ring{{500 * g, 0}, {1500 * g, 0}, {1000 * g, -700 * g}}}, false},
+        // Off the grid by the grid's power of two (a multiple of that factor, not of the odd
+        // one), and by a unit (a multiple of neither, the part above the power of two a multiple
+        // of the odd factor), on either side of the origin.
+        {"corner off the grid by its power of two",
+         {square, Ring{{500 * g + two, 1500 * g}, {900 * g, 1600 * g}, {100 * g, 1600 * g}}}, false},
+        {"corner a unit off the grid",
+         {square, Ring{{500 * g, -1500 * g - 1}, {-100 * g, -1600 * g}, {-900 * g, -1600 * g}}}, false},
     };
     for (const Case& c : cases) {
         const std::vector<Polygon> a{Polygon(c.pair.a, {})}, b{Polygon(c.pair.b, {})};

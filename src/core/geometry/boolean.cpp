@@ -712,35 +712,35 @@ void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset
                 clean(holes.back());
             }
             const BoostPoint first = *bp::begin_points(p);
-            // The engine reads rings touching at a vertex out as one ring through that vertex
-            // twice: they come apart into the rings they are. Rings known to touch nothing (not
-            // `separate`) stay as they are.
-            std::vector<RingSet> sets;
-            if (separate)
-                sets = separate_touching_rings(std::move(outer), std::move(holes));
-            else
-                sets.push_back({std::move(outer), std::move(holes)});
-            for (RingSet& set : sets) {
+            auto add = [&](std::vector<IntVector>& set_outer, std::vector<std::vector<IntVector>>& set_holes) {
                 if (corners_only) {
-                    drop_straight_points(set.outer);
-                    for (auto& hole : set.holes) drop_straight_points(hole);
+                    drop_straight_points(set_outer);
+                    for (auto& hole : set_holes) drop_straight_points(hole);
                 }
                 // Slivers thinner than the grid collapse when snapped: a ring left without
                 // area is dropped, and so is a polygon whose outer ring is.
-                const Int128 outer_area = ring_area_exact(set.outer);
-                if (outer_area == 0) continue;
-                if (outer_area < 0) std::reverse(set.outer.begin(), set.outer.end());
+                const Int128 outer_area = ring_area_exact(set_outer);
+                if (outer_area == 0) return;
+                if (outer_area < 0) std::reverse(set_outer.begin(), set_outer.end());
                 std::vector<std::vector<IntVector>> kept;
-                kept.reserve(set.holes.size());
-                for (auto& hole : set.holes) {
+                kept.reserve(set_holes.size());
+                for (auto& hole : set_holes) {
                     const Int128 hole_area = ring_area_exact(hole);
                     if (hole_area == 0) continue;
                     // Holes run clockwise, opposite to the outer ring.
                     if (hole_area > 0) std::reverse(hole.begin(), hole.end());
                     kept.push_back(std::move(hole));
                 }
-                result.push_back({first, Polygon(std::move(set.outer), std::move(kept), normalized_rings)});
+                result.push_back({first, Polygon(std::move(set_outer), std::move(kept), normalized_rings)});
+            };
+            // The engine reads rings touching at a vertex out as one ring through that vertex
+            // twice: they come apart into the rings they are. Rings known to touch nothing (not
+            // `separate`) stay as they are.
+            if (!separate) {
+                add(outer, holes);
+                continue;
             }
+            for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) add(set.outer, set.holes);
         }
     }
 }

@@ -25,14 +25,40 @@ Int128 cross(const IntVector& u, const IntVector& v) { return cross_product_exac
 
 int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
+// The sign of (p - o) x (q - o). The engine's coordinates are mostly small: then the differences
+// and products fit 64 bits, and the products are compared rather than subtracted; where anything
+// overflows, the 128-bit product decides.
+int cross_sign(const IntVector& o, const IntVector& p, const IntVector& q) {
+    long ax, ay, bx, by, u, v;
+    const bool overflow = __builtin_sub_overflow(p.x, o.x, &ax) | __builtin_sub_overflow(p.y, o.y, &ay) |
+                          __builtin_sub_overflow(q.x, o.x, &bx) | __builtin_sub_overflow(q.y, o.y, &by) |
+                          __builtin_mul_overflow(ax, by, &u) | __builtin_mul_overflow(ay, bx, &v);
+    if (__builtin_expect(overflow, 0)) return sign(cross(o, p, q));
+    return u > v ? 1 : u < v ? -1 : 0;
+}
+
+// Whether segments pq and rs share any point (touching included): the ring's exact test, its
+// orientations taken by `cross_sign`.
+bool segments_meet_small(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
+    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
+        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
+        return false;
+    const int d1 = cross_sign(p, q, r), d2 = cross_sign(p, q, s);
+    const int d3 = cross_sign(r, s, p), d4 = cross_sign(r, s, q);
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
+    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
+        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+               c.y <= std::max(a.y, b.y);
+    };
+    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
+           (d4 == 0 && on(r, s, q));
+}
+
 constexpr long reach = 2;
 
-}  // namespace
-
-bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
-    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
-        v.y > std::max(p.y, q.y) + reach)
-        return false;
+// `near_segment` for a point within reach of the segment's box.
+bool near_line(const IntVector& v, const IntVector& p, const IntVector& q) {
     // Most points lie far off the line: doubles tell those apart at once, with room for their
     // rounding; the rest are measured exactly.
     {
@@ -47,16 +73,53 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
     return c * c <= reach * reach * (dx * dx + dy * dy);
 }
 
+// `near_segment`, its box test in line where the checks call it: most points fail that test.
+[[gnu::always_inline]] inline bool near(const IntVector& v, const IntVector& p, const IntVector& q) {
+    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
+        v.y > std::max(p.y, q.y) + reach)
+        return false;
+    return near_line(v, p, q);
+}
+
+}  // namespace
+
+bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) { return near(v, p, q); }
+
 namespace {
 
+// Whether coordinates are multiples of the configured grid, without a division per coordinate:
+// g = 2^shift * odd, and a multiple of the odd part times its inverse modulo 2^64 is at most
+// (2^64 - 1) / odd, every other number more.
+class GridDivisor {
+public:
+    GridDivisor() {
+        const std::uint64_t g = static_cast<std::uint64_t>(global_config.grid > 0 ? global_config.grid : 1);
+        shift_ = static_cast<unsigned>(__builtin_ctzll(g));
+        const std::uint64_t odd = g >> shift_;
+        // Newton's steps double the bits of the inverse, from the three that odd * odd gives.
+        std::uint64_t inverse = odd;
+        for (int i = 0; i < 5; i++) inverse *= 2 - odd * inverse;
+        inverse_ = inverse;
+        low_mask_ = (std::uint64_t{1} << shift_) - 1;
+        limit_ = ~std::uint64_t{0} / odd;
+    }
+    bool divides(long v) const {
+        const std::uint64_t n = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        return (n & low_mask_) == 0 && (n >> shift_) * inverse_ <= limit_;
+    }
+
+private:
+    unsigned shift_;
+    std::uint64_t inverse_, low_mask_, limit_;
+};
+
 // Whether the ring's points lie on the configured grid, none in line with its neighbours.
-bool corners_on_grid(const std::vector<IntVector>& ring) {
+bool corners_on_grid(const std::vector<IntVector>& ring, const GridDivisor& grid) {
     const std::size_t n = ring.size();
-    const long g = global_config.grid > 0 ? global_config.grid : 1;
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
-        if (p.x % g != 0 || p.y % g != 0) return false;
-        if (cross(ring[(i + n - 1) % n], p, ring[(i + 1) % n]) == 0) return false;
+        if (!grid.divides(p.x) || !grid.divides(p.y)) return false;
+        if (cross_sign(ring[i == 0 ? n - 1 : i - 1], p, ring[i + 1 == n ? 0 : i + 1]) == 0) return false;
     }
     return true;
 }
@@ -74,9 +137,9 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
     // Edges next to each other share a corner and, with no three points in line, cross nowhere
     // else; their far ends must still keep clear of the other edge.
     const bool j_follows = j == i_next, i_follows = i == j_next;
-    if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
-    return !((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
-             (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)));
+    if (!j_follows && !i_follows && segments_meet_small(p, q, r, t)) return false;
+    return !((!j_follows && near(r, p, q)) || (!i_follows && near(t, p, q)) ||
+             (!i_follows && near(p, r, t)) || (!j_follows && near(q, r, t)));
 }
 
 }  // namespace
@@ -84,7 +147,7 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
 bool simple_on_grid(const std::vector<IntVector>& ring) {
     const std::size_t n = ring.size();
     if (n < 3 || n > simple_ring_checked_up_to) return false;
-    if (!corners_on_grid(ring)) return false;
+    if (!corners_on_grid(ring, GridDivisor())) return false;
     // Pairs of edges whose boxes come within reach of each other, found along x.
     struct Box {
         long low_x, high_x, low_y, high_y;
@@ -148,8 +211,47 @@ struct CutPoint {
 };
 constexpr std::size_t no_crossing = static_cast<std::size_t>(-1);
 
+struct SubEdge {
+    IntVector p, q;
+    long low_x, high_x, low_y, high_y;
+    std::size_t changed;  // its place among the changed edges, or `unchanged`
+};
+constexpr std::size_t unchanged = static_cast<std::size_t>(-1);
+
+// An edge next to a crossing, and whether it follows the one before it along its ring.
+struct Changed {
+    std::size_t edge;  // into the edges compared
+    bool follows;
+};
+
+// Scratch kept by the thread, found once per call: small calls come in long runs, and each look-up
+// of a thread's variable in a shared library is a call of its own.
+struct Scratch {
+    std::vector<Crossing> crossings;
+    std::vector<IntVector> turned[2];
+    std::vector<CutPoint> cut[2];
+    std::vector<std::size_t> order;
+    std::vector<SubEdge> all;
+    std::vector<Changed> changed;
+    std::vector<CutPoint> snapped[2];
+    std::vector<IntVector> points;
+    // The traced rings: the first `traced` of `rings`, whose room is kept from call to call.
+    std::vector<std::vector<IntVector>> rings;
+    std::size_t traced = 0;
+    std::vector<char> visited;
+    std::vector<BoostPoint> read_out;
+    std::vector<BoostPolygon> result;
+};
+
+// Out of every analysis across functions: the compiler would otherwise pass the functions that
+// take the scratch its address as a constant, and each of them look it up again.
+[[gnu::noipa]] Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
 struct Edge {
-    long low_x, high_x;
+    long low_x, high_x, low_y, high_y;
     std::uint16_t index;
     std::uint8_t side;
 };
@@ -163,8 +265,15 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 // finds no crossing where the edges cross, and where either ring is not simple on the grid (as
 // `simple_on_grid` tells, from the same pairs of edges).
 bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
-    if (!corners_on_grid(*rings[0]) || !corners_on_grid(*rings[1])) return false;
-    std::array<Edge, 2 * simple_ring_checked_up_to> edges;
+    const GridDivisor grid;
+    if (!corners_on_grid(*rings[0], grid) || !corners_on_grid(*rings[1], grid)) return false;
+    std::array<Edge, 2 * simple_ring_checked_up_to> unsorted, edges;
+    // Sorted as short keys, then gathered: the order is the one the edges themselves would take.
+    struct Key {
+        long low_x;
+        std::size_t at;
+    };
+    std::array<Key, 2 * simple_ring_checked_up_to> keys;
     std::size_t count = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
         const std::vector<IntVector>& r = *rings[side];
@@ -172,11 +281,15 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
-            edges[count++] = {std::min(p.x, q.x), std::max(p.x, q.x), static_cast<std::uint16_t>(i), side};
+            unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
+                               static_cast<std::uint16_t>(i), side};
+            keys[count] = {unsorted[count].low_x, count};
+            count++;
         }
     }
-    std::sort(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(count),
-              [](const Edge& x, const Edge& y) { return x.low_x < y.low_x; });
+    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
+    for (std::size_t i = 0; i < count; i++) edges[i] = unsorted[keys[i].at];
     IntersectionPack pack;
     auto ends = [&](const Edge& e, IntVector& p, IntVector& q) {
         const std::vector<IntVector>& r = *rings[e.side];
@@ -187,19 +300,19 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         const Edge& e = edges[i];
         IntVector p, q;
         ends(e, p, q);
-        const long low_y = std::min(p.y, q.y) - reach, high_y = std::max(p.y, q.y) + reach;
+        const long low_y = e.low_y - reach, high_y = e.high_y + reach;
         for (std::size_t j = i + 1; j < count && edges[j].low_x <= e.high_x + reach; j++) {
             const Edge& f = edges[j];
+            if (f.high_y < low_y || f.low_y > high_y) continue;
             IntVector r, s;
             ends(f, r, s);
-            if (std::max(r.y, s.y) < low_y || std::min(r.y, s.y) > high_y) continue;
             if (f.side == e.side) {
                 if (!edges_of_ring_clear(*rings[e.side], e.index, f.index)) return false;
                 continue;
             }
-            if (near_segment(r, p, q) || near_segment(s, p, q) || near_segment(p, r, s) || near_segment(q, r, s))
+            if (near(r, p, q) || near(s, p, q) || near(p, r, s) || near(q, r, s))
                 return false;
-            if (!segments_meet(p, q, r, s)) continue;
+            if (!segments_meet_small(p, q, r, s)) continue;
             // The sweep computes a crossing with the lesser of the two edges first.
             HalfEdge h1 = half_edge(p, q), h2 = half_edge(r, s);
             if (h2 < h1) std::swap(h1, h2);
@@ -228,7 +341,7 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
                 if (chebyshev_within(c.point, p, reach) || chebyshev_within(c.point, q, reach)) return false;
                 continue;
             }
-            if (near_segment(c.point, p, q)) return false;
+            if (near(c.point, p, q)) return false;
         }
     }
     return true;
@@ -237,9 +350,8 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
 // The ring cut at its crossings, in the order the sweep lays the cuts along each edge: by x, then
 // by y upward, or downward on an edge that falls.
 void cut_ring(const std::vector<IntVector>& ring, int side, std::vector<Crossing>& crossings,
-              std::vector<CutPoint>& cut) {
+              std::vector<CutPoint>& cut, std::vector<std::size_t>& order) {
     const std::size_t n = ring.size();
-    thread_local std::vector<std::size_t> order;
     order.resize(crossings.size());
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -279,59 +391,58 @@ Int128 dot(const IntVector& u, const IntVector& v) {
     return static_cast<Int128>(u.x) * v.x + static_cast<Int128>(u.y) * v.y;
 }
 
-struct SubEdge {
-    IntVector p, q;
-    long low_x, high_x;
-};
-
 // Whether the cut edges meet only at the ends they share, and there not along each other. The
 // edges that were not cut were checked before: each keeps more than two units from every edge
 // it does not touch, and the rounded crossings as far from it, so a cut edge, which lies within
 // a unit and a half of its edge, can meet it only at their common corner, where the far end's
 // distance keeps them apart. Only the cut edges are compared, unless `against_all` (the
 // crossings moved farther, as the grid moves them).
-bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all) {
-    thread_local std::vector<SubEdge> all;
-    thread_local std::vector<std::size_t> changed;  // into `all`
+bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch& scratch) {
+    std::vector<SubEdge>& all = scratch.all;
+    std::vector<Changed>& changed = scratch.changed;
     all.clear();
     changed.clear();
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         const std::size_t n = r.size();
+        bool last_changed = false;
         for (std::size_t i = 0; i < n; i++) {
             const CutPoint& p = r[i];
             const CutPoint& q = r[i + 1 == n ? 0 : i + 1];
             const bool cut = p.crossing != no_crossing || q.crossing != no_crossing;
+            const bool follows = last_changed;
+            last_changed = cut;
             if (!cut && !against_all) continue;
-            if (cut) changed.push_back(all.size());
-            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x)});
+            if (cut) changed.push_back({all.size(), follows});
+            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x),
+                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y),
+                           cut ? changed.size() - 1 : unchanged});
         }
     }
-    // The changed edges lie in runs round the crossings: a few at a time, under their common box,
-    // are compared with every edge that box meets.
+    // The changed edges lie in runs round the crossings, two or more that follow each other along
+    // their ring: a run at a time (a few edges at most), under its common box, is compared with
+    // every edge that box meets.
     constexpr std::size_t run = 4;
-    for (std::size_t first = 0; first < changed.size(); first += run) {
-        const std::size_t last = std::min(first + run, changed.size());
-        long low_x = all[changed[first]].low_x, high_x = all[changed[first]].high_x;
-        long low_y = std::min(all[changed[first]].p.y, all[changed[first]].q.y), high_y = low_y;
-        for (std::size_t k = first; k < last; k++) {
-            const SubEdge& s = all[changed[k]];
+    for (std::size_t first = 0, last; first < changed.size(); first = last) {
+        last = first + 1;
+        while (last < changed.size() && last - first < run && changed[last].follows) last++;
+        long low_x = all[changed[first].edge].low_x, high_x = all[changed[first].edge].high_x;
+        long low_y = all[changed[first].edge].low_y, high_y = all[changed[first].edge].high_y;
+        for (std::size_t k = first + 1; k < last; k++) {
+            const SubEdge& s = all[changed[k].edge];
             low_x = std::min(low_x, s.low_x);
             high_x = std::max(high_x, s.high_x);
-            low_y = std::min({low_y, s.p.y, s.q.y});
-            high_y = std::max({high_y, s.p.y, s.q.y});
+            low_y = std::min(low_y, s.low_y);
+            high_y = std::max(high_y, s.high_y);
         }
         for (std::size_t ti = 0; ti < all.size(); ti++) {
             const SubEdge& t = all[ti];
-            if (t.high_x < low_x || t.low_x > high_x || std::max(t.p.y, t.q.y) < low_y ||
-                std::min(t.p.y, t.q.y) > high_y)
-                continue;
-            for (std::size_t k = first; k < last; k++) {
-                if (changed[k] == ti) continue;  // itself
-                const SubEdge& s = all[changed[k]];
-                if (t.high_x < s.low_x || t.low_x > s.high_x || std::max(t.p.y, t.q.y) < std::min(s.p.y, s.q.y) ||
-                    std::min(t.p.y, t.q.y) > std::max(s.p.y, s.q.y))
-                    continue;
+            if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
+            // Two changed edges are compared once, from the later of them (the checks are symmetric).
+            const std::size_t end = std::min(last, t.changed);
+            for (std::size_t k = first; k < end; k++) {
+                const SubEdge& s = all[changed[k].edge];
+                if (t.high_x < s.low_x || t.low_x > s.high_x || t.high_y < s.low_y || t.low_y > s.high_y) continue;
                 // Ends shared: the edges must not run along each other from there (pieces of one
                 // edge run apart), nor be one edge twice.
                 if ((s.p == t.p && s.q == t.q) || (s.p == t.q && s.q == t.p)) return false;
@@ -342,10 +453,11 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all) {
                 else if (s.q == t.p) shared = &s.q, u = &s.p, v = &t.q;
                 else if (s.q == t.q) shared = &s.q, u = &s.p, v = &t.p;
                 if (shared) {
-                    if (cross(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0) return false;
+                    if (cross_sign(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0)
+                        return false;
                     continue;
                 }
-                if (segments_meet(s.p, s.q, t.p, t.q)) return false;
+                if (segments_meet_small(s.p, s.q, t.p, t.q)) return false;
             }
         }
     }
@@ -396,11 +508,11 @@ bool classify_crossings(const std::vector<CutPoint>* cuts[2], std::vector<Crossi
 // them, stay as apart as before: no rounded crossing on another point, and the moved edges
 // meeting no other edge but at the ends they share. Then the rings the result is traced along
 // neither touch nor cross, and the read-out's separation and repair find nothing to do.
-bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings) {
+bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, Scratch& scratch) {
     const long g = global_config.grid;
     if (g <= 0) return false;
-    thread_local std::vector<CutPoint> snapped[2];
-    thread_local std::vector<IntVector> points;
+    std::vector<CutPoint>* snapped = scratch.snapped;
+    std::vector<IntVector>& points = scratch.points;
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         points.clear();
@@ -417,7 +529,7 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
                 if (i != c.position[side] && snapped[side][i].point == v) return false;
     }
     const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
-    return cuts_clear(moved, true);
+    return cuts_clear(moved, true, scratch);
 }
 
 // Whether point v lies inside the ring (it lies on no edge).
@@ -535,16 +647,19 @@ void piece_after(int operation, bool a_enters, int& side, bool& backwards) {
 // The rings of A op B traced along the cut rings: from each crossing the one piece of either
 // ring that bounds the result goes on to the next crossing.
 bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-                 std::vector<std::vector<IntVector>>& rings) {
-    std::vector<bool> visited(crossings.size(), false);
+                 Scratch& scratch) {
+    std::vector<char>& visited = scratch.visited;
+    visited.assign(crossings.size(), 0);
     std::size_t budget = cuts[0]->size() + cuts[1]->size() + 1;
     for (std::size_t start = 0; start < crossings.size(); start++) {
         if (visited[start]) continue;
-        std::vector<IntVector> ring;
+        if (scratch.traced == scratch.rings.size()) scratch.rings.emplace_back();
+        std::vector<IntVector>& ring = scratch.rings[scratch.traced++];
+        ring.clear();
         std::size_t c = start;
         do {
             if (visited[c]) return false;
-            visited[c] = true;
+            visited[c] = 1;
             int side;
             bool backwards;
             piece_after(operation, crossings[c].a_enters, side, backwards);
@@ -558,7 +673,6 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
             } while (r[i].crossing == no_crossing);
             c = r[i].crossing;
         } while (c != start);
-        rings.push_back(std::move(ring));
     }
     return true;
 }
@@ -567,16 +681,17 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
 // as its two differences are: the pieces meet only at crossings, and the engine gives each as a
 // polygon of its own.
 bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-           std::vector<BoostPolygon>& out) {
-    std::vector<std::vector<IntVector>> rings;
-    if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, rings)) return false;
-    if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, rings)) return false;
-    std::vector<BoostPoint> scratch;
+           Scratch& work, std::vector<BoostPolygon>& out) {
+    work.traced = 0;
+    if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, work)) return false;
+    if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, work)) return false;
+    std::vector<BoostPoint>& scratch = work.read_out;
     if (operation == 0) {
         // One outer ring, and the holes it closes round.
         BoostPolygon polygon;
         bool has_outer = false;
-        for (const auto& ring : rings) {
+        for (std::size_t k = 0; k < work.traced; k++) {
+            const std::vector<IntVector>& ring = work.rings[k];
             const Int128 area = doubled_area(ring);
             if (area > 0) {
                 if (has_outer) return false;
@@ -595,7 +710,8 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
     } else {
         // Neither an intersection nor a difference of crossing rings has holes, nor has either
         // difference a symmetric difference is read out as.
-        for (const auto& ring : rings) {
+        for (std::size_t k = 0; k < work.traced; k++) {
+            const std::vector<IntVector>& ring = work.rings[k];
             if (doubled_area(ring) <= 0) return false;
             BoostPolygon polygon;
             polygon.self_ = read_out_ring(ring, false, scratch);
@@ -615,10 +731,11 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         b_in.size() > simple_ring_checked_up_to)
         return false;
     const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
-    // Scratch kept by the thread: small calls come in long runs.
-    thread_local std::vector<Crossing> crossings;
-    thread_local std::vector<IntVector> turned[2];
-    thread_local std::vector<CutPoint> cut_a, cut_b;
+    Scratch& scratch = thread_scratch();
+    std::vector<Crossing>& crossings = scratch.crossings;
+    std::vector<IntVector>* turned = scratch.turned;
+    std::vector<CutPoint>& cut_a = scratch.cut[0];
+    std::vector<CutPoint>& cut_b = scratch.cut[1];
     crossings.clear();
     if (!find_crossings(rings, crossings)) return false;
     // Both counter-clockwise; the engine takes the edges as they lie.
@@ -633,7 +750,8 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     const std::vector<IntVector>& a = *rings[0];
     const std::vector<IntVector>& b = *rings[1];
-    std::vector<BoostPolygon> result;
+    std::vector<BoostPolygon>& result = scratch.result;
+    result.clear();
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;
         if (settled) *settled = true;
@@ -642,14 +760,14 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     for (const Crossing& c : crossings)
         if (!crossing_clear(rings, c)) return false;
-    cut_ring(a, 0, crossings, cut_a);
-    cut_ring(b, 1, crossings, cut_b);
+    cut_ring(a, 0, crossings, cut_a, scratch.order);
+    cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
-    if (!cuts_clear(cuts, false) || !classify_crossings(cuts, crossings)) return false;
-    if (!trace(cuts, crossings, operation, result)) return false;
+    if (!cuts_clear(cuts, false, scratch) || !classify_crossings(cuts, crossings)) return false;
+    if (!trace(cuts, crossings, operation, scratch, result)) return false;
     // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
     // their edges keep to sectors of their own.
-    if (settled) *settled = snapped_apart(cuts, crossings);
+    if (settled) *settled = snapped_apart(cuts, crossings, scratch);
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
     return true;
 }
