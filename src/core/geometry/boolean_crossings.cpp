@@ -23,37 +23,6 @@ namespace {
 Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) { return cross_product_exact(p, q, o); }
 Int128 cross(const IntVector& u, const IntVector& v) { return cross_product_exact(u, v); }
 
-int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
-
-// The sign of (p - o) x (q - o). The engine's coordinates are mostly small: then the differences
-// and products fit 64 bits, and the products are compared rather than subtracted; where anything
-// overflows, the 128-bit product decides.
-int cross_sign(const IntVector& o, const IntVector& p, const IntVector& q) {
-    long ax, ay, bx, by, u, v;
-    const bool overflow = __builtin_sub_overflow(p.x, o.x, &ax) | __builtin_sub_overflow(p.y, o.y, &ay) |
-                          __builtin_sub_overflow(q.x, o.x, &bx) | __builtin_sub_overflow(q.y, o.y, &by) |
-                          __builtin_mul_overflow(ax, by, &u) | __builtin_mul_overflow(ay, bx, &v);
-    if (__builtin_expect(overflow, 0)) return sign(cross(o, p, q));
-    return u > v ? 1 : u < v ? -1 : 0;
-}
-
-// Whether segments pq and rs share any point (touching included): the ring's exact test, its
-// orientations taken by `cross_sign`.
-bool segments_meet_small(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
-    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
-        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
-        return false;
-    const int d1 = cross_sign(p, q, r), d2 = cross_sign(p, q, s);
-    const int d3 = cross_sign(r, s, p), d4 = cross_sign(r, s, q);
-    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
-    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
-        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
-               c.y <= std::max(a.y, b.y);
-    };
-    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
-           (d4 == 0 && on(r, s, q));
-}
 
 constexpr long reach = 2;
 
@@ -137,7 +106,7 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
     // Edges next to each other share a corner and, with no three points in line, cross nowhere
     // else; their far ends must still keep clear of the other edge.
     const bool j_follows = j == i_next, i_follows = i == j_next;
-    if (!j_follows && !i_follows && segments_meet_small(p, q, r, t)) return false;
+    if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
     return !((!j_follows && near(r, p, q)) || (!i_follows && near(t, p, q)) ||
              (!i_follows && near(p, r, t)) || (!j_follows && near(q, r, t)));
 }
@@ -190,6 +159,17 @@ using HalfEdge = std::pair<BoostPoint, BoostPoint>;
 using IntersectionPack = bp::scanline_base<long long>::compute_intersection_pack;
 
 BoostPoint boost_point(const IntVector& p) { return BoostPoint(p.x, p.y); }
+
+// The crossing of two edges that cross properly (they meet, and no end lies within reach of
+// the other edge), as the engine computes it: its test of whether the edges meet, which passes
+// for such edges, is spared.
+bool proper_crossing_point(IntersectionPack& pack, const HalfEdge& h1, const HalfEdge& h2, BoostPoint& x) {
+    using Scanline = bp::scanline_base<long long>;
+    if (IntersectionPack::compute_lazy_intersection(x, h1, h2) && Scanline::intersects_grid(x, h1) &&
+        Scanline::intersects_grid(x, h2))
+        return true;
+    return pack.compute_exact_intersection(x, h1, h2);
+}
 
 // An edge as the engine holds it: from its lesser end to its greater (by x, then y).
 HalfEdge half_edge(const IntVector& p, const IntVector& q) {
@@ -312,12 +292,12 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
             }
             if (near(r, p, q) || near(s, p, q) || near(p, r, s) || near(q, r, s))
                 return false;
-            if (!segments_meet_small(p, q, r, s)) continue;
+            if (!segments_meet(p, q, r, s)) continue;
             // The sweep computes a crossing with the lesser of the two edges first.
             HalfEdge h1 = half_edge(p, q), h2 = half_edge(r, s);
             if (h2 < h1) std::swap(h1, h2);
             BoostPoint x;
-            if (!pack.compute_intersection(x, h1, h2)) return false;
+            if (!proper_crossing_point(pack, h1, h2, x)) return false;
             Crossing c;
             c.edge[e.side] = e.index;
             c.edge[f.side] = f.index;
@@ -457,7 +437,7 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
                         return false;
                     continue;
                 }
-                if (segments_meet_small(s.p, s.q, t.p, t.q)) return false;
+                if (segments_meet(s.p, s.q, t.p, t.q)) return false;
             }
         }
     }

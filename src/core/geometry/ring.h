@@ -31,14 +31,28 @@ inline bool points_collinear(const IntVector& a, const IntVector& b, const IntVe
            (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
 }
 
+// The sign of (p - o) x (q - o). Coordinates are mostly small: then the differences and
+// products fit 64 bits, and the products are compared rather than subtracted; where anything
+// overflows, the 128-bit product decides.
+inline int cross_sign(const IntVector& o, const IntVector& p, const IntVector& q) {
+    long ax, ay, bx, by, u, v;
+    const bool overflow = __builtin_sub_overflow(p.x, o.x, &ax) | __builtin_sub_overflow(p.y, o.y, &ay) |
+                          __builtin_sub_overflow(q.x, o.x, &bx) | __builtin_sub_overflow(q.y, o.y, &by) |
+                          __builtin_mul_overflow(ax, by, &u) | __builtin_mul_overflow(ay, bx, &v);
+    if (__builtin_expect(overflow, 0)) {
+        const Int128 c = cross_product_exact(p, q, o);
+        return c > 0 ? 1 : c < 0 ? -1 : 0;
+    }
+    return u > v ? 1 : u < v ? -1 : 0;
+}
+
 // Whether segments pq and rs share any point (touching included).
 inline bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
     if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
         std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
         return false;
-    auto sign = [](Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
-    const int d1 = sign(cross_product_exact(q, r, p)), d2 = sign(cross_product_exact(q, s, p));
-    const int d3 = sign(cross_product_exact(s, p, r)), d4 = sign(cross_product_exact(s, q, r));
+    const int d1 = cross_sign(p, q, r), d2 = cross_sign(p, q, s);
+    const int d3 = cross_sign(r, s, p), d4 = cross_sign(r, s, q);
     if (d1 * d2 < 0 && d3 * d4 < 0) return true;
     // Within the boxes' overlap, a point on the other segment's line lies on the segment.
     auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
