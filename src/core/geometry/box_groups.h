@@ -35,6 +35,24 @@ void sweep_touching(const std::vector<std::array<Coordinate, 4>>& boxes, std::ve
     }
 }
 
+// The members of each set of a union-find, sets in the order of their least member and members
+// ascending; `find(i)` gives member i's root, `involved(i)` whether it is grouped at all.
+template <class Find, class Involved>
+std::vector<std::vector<std::size_t>> groups_by_root(std::size_t n, Find find, Involved involved) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> slot(n, n);
+    for (std::size_t i = 0; i < n; i++) {
+        if (!involved(i)) continue;
+        const std::size_t root = find(i);
+        if (slot[root] == n) {
+            slot[root] = groups.size();
+            groups.emplace_back();
+        }
+        groups[slot[root]].push_back(i);
+    }
+    return groups;
+}
+
 }  // namespace detail
 
 // `box_of(i)` gives box i as {x0, y0, x1, y1} (closed intervals, so touching boxes meet).
@@ -125,17 +143,7 @@ std::vector<std::vector<std::size_t>> touching_box_groups(std::size_t n, BoxOf b
         for (std::size_t i = 0; i < n; i++) members[i] = i;
         detail::sweep_touching(boxes, members, open, join);
     }
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::size_t> slot(n, n);
-    for (std::size_t i = 0; i < n; i++) {
-        const std::size_t root = find(i);
-        if (slot[root] == n) {
-            slot[root] = groups.size();
-            groups.emplace_back();
-        }
-        groups[slot[root]].push_back(i);
-    }
-    return groups;
+    return detail::groups_by_root(n, find, [](std::size_t) { return true; });
 }
 
 }  // namespace zolt

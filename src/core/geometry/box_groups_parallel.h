@@ -76,17 +76,7 @@ std::vector<std::vector<std::size_t>> touching_box_groups_on(TaskPool* pool, std
                 if (a != b) parent[std::max(a, b)] = std::min(a, b);
             }
         }
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::size_t> slot(n, n);
-    for (std::size_t i = 0; i < n; i++) {
-        const std::size_t root = find(i);
-        if (slot[root] == n) {
-            slot[root] = groups.size();
-            groups.emplace_back();
-        }
-        groups[slot[root]].push_back(i);
-    }
-    return groups;
+    return detail::groups_by_root(n, find, [](std::size_t) { return true; });
 }
 
 }  // namespace zolt

@@ -1252,17 +1252,7 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
                 for (std::size_t k = runs[r]; k < runs[r + 1]; k++) search(clusters[searched[k]]);
         });
     }
-    std::vector<std::size_t> slot(polygons, polygons);
-    for (std::size_t p = 0; p < polygons; p++) {
-        if (!involved[p]) continue;
-        const std::size_t root = find(p);
-        if (slot[root] == polygons) {
-            slot[root] = groups.size();
-            groups.emplace_back();
-        }
-        groups[slot[root]].push_back(p);
-    }
-    return groups;
+    return detail::groups_by_root(polygons, find, [&](std::size_t p) { return static_cast<bool>(involved[p]); });
 }
 
 }  // namespace zolt
