@@ -158,6 +158,53 @@ grid) about a seventh, the pass along x with the near-point tests about a sixth,
 engine's intersection routine and the read-out the rest; the interpreter and the Python polygons
 about a fifth.
 
+Two rectangles are since built directly (each piece cell by cell of the plane their sides cut,
+read out as the rectilinear sets give it), the traced road tests orientations in 64 bits where the
+products fit and keeps its room from call to call, the binding reads the usual positional call
+without the keyword parser, and an offset's search for crossings made by rounding runs cluster
+by cluster on the pool. The --issue table against the build before, in one run on this quiet
+machine (load 1); both builds gave the same areas and counts in every row. The rows are single
+medians and swing by up to 40 % between runs on this shared machine: a first run had the dense
+rows and 10^4 pentagons by 0.5 and -0.2 the other way round. Measured alone, the two builds
+alternating (best of 5 rounds, µs), the 16-gons take 4.32-4.52 after ('^' 4.92-5.28) against
+6.09-7.01 before, the 64-gons 10.26-10.70 ('^' 11.98-12.30) against 13.98-16.35, and the dense
+and pentagon rows are within noise of each other but for the pentagons by 2 (10^5: 291-317 ms
+before, 199-208 after).
+
+    case                           unit  before   after   gdspy ratio  shapely ratio  klayout ratio  gdstk* ratio
+    small 4-gons '+'                 us    5.34    1.11   10.86  9.81    25.79 23.29     6.86  6.20    2.70  2.44
+    small 4-gons '*'                 us    2.17    0.93    6.84  7.33    26.91 28.83     3.25  3.48    2.70  2.89
+    small 4-gons '-'                 us    5.19    1.01    7.42  7.32    26.59 26.24     6.41  6.32    2.70  2.66
+    small 4-gons '^'                 us    4.67    1.24    9.76  7.84    28.02 22.51     7.05  5.66    2.70  2.17
+    small 4-gon offset -0.1          us    2.33    1.93    8.95  4.63    22.59 11.68     4.19  2.16    4.20  2.17
+    small 4-gon offset 0.1           us    1.36    0.99    5.61  5.66    21.96 22.14     4.19  4.23    2.30  2.32
+    small 16-gons '+'                us    6.51    5.77   17.34  3.01    31.27  5.42    17.66  3.06    4.00  0.69
+    small 16-gons '*'                us    6.38    4.43   17.25  3.90    34.29  7.75    18.17  4.10    4.00  0.90
+    small 16-gons '-'                us    6.44    5.26   17.07  3.24    35.07  6.66    18.27  3.47    4.00  0.76
+    small 16-gons '^'                us    7.63    5.32   22.89  4.30    34.87  6.56    20.05  3.77    4.00  0.75
+    small 16-gon offset -0.1         us    6.37    6.04   21.11  3.50    30.64  5.07    33.79  5.60   10.50  1.74
+    small 16-gon offset 0.1          us    2.35    2.01   14.26  7.08    29.24 14.52    11.29  5.60    3.90  1.94
+    small 64-gons '+'                us   15.21   11.42   62.67  5.49    41.22  3.61    49.47  4.33   14.00  1.23
+    small 64-gons '*'                us   14.45   10.59   48.51  4.58    48.61  4.59    50.44  4.76   14.00  1.32
+    small 64-gons '-'                us   15.19   10.72   51.71  4.83    45.92  4.28    59.17  5.52   14.00  1.31
+    small 64-gons '^'                us   17.11   13.25   72.86  5.50    46.86  3.54    58.16  4.39   14.00  1.06
+    small 64-gon offset -0.1         us   22.59   24.55   66.60  2.71    38.69  1.58   166.02  6.76   40.00  1.63
+    small 64-gon offset 0.1          us    6.37    6.13   37.45  6.10    34.10  5.56    30.11  4.91   11.70  1.91
+    dense 10000 '+'                  ms    5.75    6.74   20.22  3.00   172.98 25.68    12.94  1.92
+    dense 10000 '*'                  ms    4.48    5.63   10.10  1.79   172.18 30.59    12.33  2.19
+    dense 10000 '-'                  ms    4.76    6.61   12.00  1.82   172.65 26.13    12.52  1.89
+    dense 10000 '^'                  ms    6.15    7.79   15.96  2.05   176.39 22.64    13.88  1.78
+    dense 100000 '+'                 ms   33.41   44.34  413.97  9.34  3079.12 69.44   209.09  4.72
+    dense 100000 '*'                 ms   28.37   40.68  364.08  8.95  2871.50 70.60   189.97  4.67
+    dense 100000 '-'                 ms   29.87   40.87  390.22  9.55  2862.07 70.02   197.78  4.84
+    dense 100000 '^'                 ms   43.18   65.79  422.89  6.43  2954.35 44.91   242.08  3.68
+    pentagons 10000 offset 0.5       ms   15.48   23.37  125.42  5.37  1206.20 51.62    30.95  1.32
+    pentagons 10000 offset -0.2      ms   25.66   36.89  523.00 14.18  1231.45 33.38    88.52  2.40
+    pentagons 10000 offset 2.0       ms   28.93   24.29  133.00  5.48  1342.94 55.28    31.30  1.29
+    pentagons 100000 offset 0.5      ms  197.14  180.30 3607.61 20.01 20486.98 113.62   307.90  1.71
+    pentagons 100000 offset -0.2     ms  328.27  319.33 14081.25 44.10 20186.39 63.21   870.55  2.73
+    pentagons 100000 offset 2.0      ms  260.59  219.44 3900.54 17.78 23467.06 106.94   313.98  1.43
+
 Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
 """
