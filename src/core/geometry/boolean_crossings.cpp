@@ -23,7 +23,6 @@ namespace {
 Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) { return cross_product_exact(p, q, o); }
 Int128 cross(const IntVector& u, const IntVector& v) { return cross_product_exact(u, v); }
 
-
 constexpr long reach = 2;
 
 // `near_segment` for a point within reach of the segment's box.

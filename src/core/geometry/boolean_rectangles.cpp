@@ -159,7 +159,7 @@ bool boolean_of_rectangles(const IntBox& a, const IntBox& b, int operation, cons
             if (in_result(in_a, in_b, operation)) cells |= static_cast<CellBits>(1u << cell(c, r));
         }
     // The pieces, cells joined along their sides.
-    std::array<CellBits, 5> pieces;
+    std::array<CellBits, 4> pieces;
     int count = 0;
     for (CellBits rest = cells; rest; count++) {
         if (count == 4) return false;

@@ -124,6 +124,22 @@ void Polygon::normalize_ring(std::vector<IntVector>& ring) {
         remove_duplicate_points(ring);
 }
 
+bool Polygon::normalized() const {
+    const long g = global_config.grid;
+    auto clean = [g](const std::vector<IntVector>& ring) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (g > 0 && (ring[i].x % g != 0 || ring[i].y % g != 0)) return false;
+            if (i > 0 && ring[i] == ring[i - 1]) return false;
+        }
+        return n < 2 || ring.back() != ring.front();
+    };
+    if (!clean(vertices)) return false;
+    for (const auto& hole : holes)
+        if (!clean(hole)) return false;
+    return true;
+}
+
 void Polygon::normalize() {
     clear_caches();
     normalize_ring(vertices);

@@ -77,6 +77,9 @@ public:
     void normalize();
     // What normalize does to each ring.
     static void normalize_ring(std::vector<IntVector>& ring);
+    // Whether normalize would leave every ring as it is: each point on the configured grid, none
+    // repeating the point before it, the last not repeating the first.
+    bool normalized() const;
     // Outer ring made counter-clockwise; holes checked, merged and cut by the boolean
     // engine. False for a degenerate outer ring or hole, or holes that do not leave exactly
     // one polygon inside the outer ring.

@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "core/base/config.h"
 #include "core/base/error_handler.h"
 #include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
@@ -153,24 +152,6 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, PolygonWork& local, void (*comput
 // or as itself when that copy would hold the very same rings.
 enum class InPlace { never, always, when_normalized };
 
-// True when normalising the polygon for the configured grid would leave its rings as they are:
-// every point on the grid, none repeating the point before it, the last not repeating the first.
-bool normalized_for_grid(const zolt::Polygon& polygon) {
-    const long g = global_config.grid;
-    auto clean = [g](const std::vector<zolt::IntVector>& ring) {
-        const std::size_t n = ring.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (g > 0 && (ring[i].x % g != 0 || ring[i].y % g != 0)) return false;
-            if (i > 0 && ring[i] == ring[i - 1]) return false;
-        }
-        return n < 2 || ring.back() != ring.front();
-    };
-    if (!clean(polygon.vertices)) return false;
-    for (const auto& hole : polygon.holes)
-        if (!clean(hole)) return false;
-    return true;
-}
-
 // A lone Polygon read in place stands for itself: small work runs here with the lock held, so
 // nothing changes it meanwhile, and a copy would cost as much as the operation. Other operands
 // are gathered as copies.
@@ -178,7 +159,7 @@ Operands gather_operands(PyObject* object, const char* name, InPlace in_place, b
     if (in_place != InPlace::never)
         if (auto structure = structure_from_python(object);
             structure && structure->kind == zolt::PolygonKind &&
-            (in_place == InPlace::always || normalized_for_grid(static_cast<const zolt::Polygon&>(*structure)))) {
+            (in_place == InPlace::always || static_cast<const zolt::Polygon&>(*structure).normalized())) {
             shared = true;
             Operands out;
             if (!guarded_run([&] { out.push_back(std::move(structure)); })) out.clear();
