@@ -169,7 +169,7 @@ struct Tally {
 };
 
 // Whether a result has a point neither ring has: a crossing.
-bool has_crossing(const Pair& pair, const std::vector<boost::polygon::polygon_with_holes_data<long long>>& out) {
+bool has_crossing(const Pair& pair, const std::vector<ReadOutPolygon>& out) {
     auto known = [&](long x, long y) {
         for (const Ring* r : {&pair.a, &pair.b})
             for (const IntVector& p : *r)
@@ -177,8 +177,8 @@ bool has_crossing(const Pair& pair, const std::vector<boost::polygon::polygon_wi
         return false;
     };
     for (const auto& polygon : out)
-        for (const auto& p : polygon.self_)
-            if (!known(static_cast<long>(p.x()), static_cast<long>(p.y()))) return true;
+        for (const IntVector& p : polygon.outer)
+            if (!known(p.x, p.y)) return true;
     return false;
 }
 
@@ -195,7 +195,7 @@ void compare(const Pair& pair, Tally tally[4]) {
         ASSERT_TRUE(same(fast, swept)) << "operation " << op << "\nA " << describe(pair.a) << "\nB "
                                        << describe(pair.b) << "\ntraced" << describe(fast) << "\nswept" << describe(swept);
         tally[op].cases++;
-        std::vector<boost::polygon::polygon_with_holes_data<long long>> out;
+        std::vector<ReadOutPolygon> out;
         bool settled = false;
         if (pair.a[0].x < 2000000000L && simple_on_grid(pair.a) && simple_on_grid(pair.b) &&
             boolean_of_simple_rings(pair.a, pair.b, op, out, &settled)) {
@@ -277,7 +277,7 @@ TEST(BooleanCrossings, FixedPairsMatchTheSweep) {
                              merge_polygons(a, b, op, e2, Grouping::single_run, Engine::general)))
                 << c.name << " operation " << op;
         }
-        std::vector<boost::polygon::polygon_with_holes_data<long long>> out;
+        std::vector<ReadOutPolygon> out;
         EXPECT_EQ(boolean_of_simple_rings(c.pair.a, c.pair.b, BooleanUnion, out), c.traced) << c.name;
     }
 }

@@ -122,6 +122,8 @@ struct Keyed {
 // `corners_only` (axis-parallel rings) the points in line with both neighbours go too.
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
               std::vector<Keyed>& result, bool separate = true);
+void read_out(std::vector<ReadOutPolygon>& polygons, const IntVector& offset, bool snap, std::vector<Keyed>& result,
+              bool separate);
 
 // Below this many vertices a sweep is over within a millisecond: nobody waits for its Ctrl-C,
 // and the question (the interpreter lock taken for the signal handlers) costs a good part of a
@@ -372,7 +374,7 @@ bool unite_simple_ring(const Polygon& polygon, const IntVector& offset, std::vec
 // `settled`: the result's rings stay apart once rounded to the grid (only told where the operands
 // were not moved, since the rounding is measured in the engine's coordinates).
 bool two_simple_rings(const Operand& a, const Operand& b, int operation, const IntVector& offset,
-                      std::vector<BoostPolygon>& out, bool& settled) {
+                      std::vector<ReadOutPolygon>& out, bool& settled) {
     settled = false;
     if (a.size() != 1 || b.size() != 1) return false;
     const Polygon& pa = *a.front();
@@ -494,13 +496,16 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
         evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);
         return;
     }
-    std::vector<BoostPolygon> polygons;
-    bool apart = false;
-    if (engine == Engine::automatic && snap && two_simple_rings(a, b, operation, offset, polygons, apart)) {
-        read_out(polygons, offset, snap, false, out, !apart);
-        if (settled) *settled = apart;
-        return;
+    {
+        std::vector<ReadOutPolygon> traced;
+        bool apart = false;
+        if (engine == Engine::automatic && snap && two_simple_rings(a, b, operation, offset, traced, apart)) {
+            read_out(traced, offset, snap, out, !apart);
+            if (settled) *settled = apart;
+            return;
+        }
     }
+    std::vector<BoostPolygon> polygons;
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
@@ -692,56 +697,74 @@ void drop_straight_points(std::vector<IntVector>& ring) {
     ring.resize(kept);
 }
 
-void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
-              std::vector<Keyed>& result, bool separate) {
+// One polygon of the read-out, its rings as `from_boost_ring` gives them and `first` the point its
+// outer ring is read out from.
+void read_out_polygon(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes, const BoostPoint& first,
+                      bool snap, bool corners_only, std::vector<Keyed>& result, bool separate) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
         else
             remove_duplicate_points(ring);
     };
-    {
-        result.reserve(result.size() + polygons.size());
-        for (const auto& p : polygons) {
-            std::vector<IntVector> outer = from_boost_ring(p, offset);
-            clean(outer);
-            std::vector<std::vector<IntVector>> holes;
-            holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
-            for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-                holes.push_back(from_boost_ring(*h, offset));
-                clean(holes.back());
-            }
-            const BoostPoint first = *bp::begin_points(p);
-            auto add = [&](std::vector<IntVector>& set_outer, std::vector<std::vector<IntVector>>& set_holes) {
-                if (corners_only) {
-                    drop_straight_points(set_outer);
-                    for (auto& hole : set_holes) drop_straight_points(hole);
-                }
-                // Slivers thinner than the grid collapse when snapped: a ring left without
-                // area is dropped, and so is a polygon whose outer ring is.
-                const Int128 outer_area = ring_area_exact(set_outer);
-                if (outer_area == 0) return;
-                if (outer_area < 0) std::reverse(set_outer.begin(), set_outer.end());
-                std::vector<std::vector<IntVector>> kept;
-                kept.reserve(set_holes.size());
-                for (auto& hole : set_holes) {
-                    const Int128 hole_area = ring_area_exact(hole);
-                    if (hole_area == 0) continue;
-                    // Holes run clockwise, opposite to the outer ring.
-                    if (hole_area > 0) std::reverse(hole.begin(), hole.end());
-                    kept.push_back(std::move(hole));
-                }
-                result.push_back({first, Polygon(std::move(set_outer), std::move(kept), normalized_rings)});
-            };
-            // The engine reads rings touching at a vertex out as one ring through that vertex
-            // twice: they come apart into the rings they are. Rings known to touch nothing (not
-            // `separate`) stay as they are.
-            if (!separate) {
-                add(outer, holes);
-                continue;
-            }
-            for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) add(set.outer, set.holes);
+    clean(outer);
+    for (auto& hole : holes) clean(hole);
+    auto add = [&](std::vector<IntVector>& set_outer, std::vector<std::vector<IntVector>>& set_holes) {
+        if (corners_only) {
+            drop_straight_points(set_outer);
+            for (auto& hole : set_holes) drop_straight_points(hole);
         }
+        // Slivers thinner than the grid collapse when snapped: a ring left without area is
+        // dropped, and so is a polygon whose outer ring is.
+        const Int128 outer_area = ring_area_exact(set_outer);
+        if (outer_area == 0) return;
+        if (outer_area < 0) std::reverse(set_outer.begin(), set_outer.end());
+        std::vector<std::vector<IntVector>> kept;
+        kept.reserve(set_holes.size());
+        for (auto& hole : set_holes) {
+            const Int128 hole_area = ring_area_exact(hole);
+            if (hole_area == 0) continue;
+            // Holes run clockwise, opposite to the outer ring.
+            if (hole_area > 0) std::reverse(hole.begin(), hole.end());
+            kept.push_back(std::move(hole));
+        }
+        result.push_back({first, Polygon(std::move(set_outer), std::move(kept), normalized_rings)});
+    };
+    // The engine reads rings touching at a vertex out as one ring through that vertex twice:
+    // they come apart into the rings they are. Rings known to touch nothing (not `separate`)
+    // stay as they are.
+    if (!separate) {
+        add(outer, holes);
+        return;
+    }
+    for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) add(set.outer, set.holes);
+}
+
+void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
+              std::vector<Keyed>& result, bool separate) {
+    result.reserve(result.size() + polygons.size());
+    for (const auto& p : polygons) {
+        std::vector<std::vector<IntVector>> holes;
+        holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
+        for (auto h = p.begin_holes(); h != p.end_holes(); ++h) holes.push_back(from_boost_ring(*h, offset));
+        read_out_polygon(from_boost_ring(p, offset), std::move(holes), *bp::begin_points(p), snap, corners_only,
+                         result, separate);
+    }
+}
+
+// The same of polygons traced without the sweep, in the engine's coordinates.
+void read_out(std::vector<ReadOutPolygon>& polygons, const IntVector& offset, bool snap, std::vector<Keyed>& result,
+              bool separate) {
+    result.reserve(result.size() + polygons.size());
+    auto moved_back = [&](std::vector<IntVector>& ring) {
+        if (offset.x != 0 || offset.y != 0)
+            for (IntVector& p : ring) p = {p.x + offset.x, p.y + offset.y};
+    };
+    for (ReadOutPolygon& p : polygons) {
+        const BoostPoint first(p.outer.back().x, p.outer.back().y);
+        moved_back(p.outer);
+        for (auto& hole : p.holes) moved_back(hole);
+        read_out_polygon(std::move(p.outer), std::move(p.holes), first, snap, false, result, separate);
     }
 }
 

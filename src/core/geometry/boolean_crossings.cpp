@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/polygon/polygon.hpp>
+
 #include "core/base/config.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
@@ -14,8 +16,6 @@ namespace zolt {
 
 namespace bp = boost::polygon;
 using BoostPoint = bp::point_data<long long>;
-using BoostRing = bp::polygon_data<long long>;
-using BoostPolygon = bp::polygon_with_holes_data<long long>;
 
 namespace {
 
@@ -218,8 +218,7 @@ struct Scratch {
     std::vector<std::vector<IntVector>> rings;
     std::size_t traced = 0;
     std::vector<char> visited;
-    std::vector<BoostPoint> read_out;
-    std::vector<BoostPolygon> result;
+    std::vector<ReadOutPolygon> result;
 };
 
 // Out of every analysis across functions: the compiler would otherwise pass the functions that
@@ -527,20 +526,21 @@ bool inside_ring(const IntVector& v, const std::vector<IntVector>& ring) {
     return in;
 }
 
-bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
-    return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
-}
+bool sweep_before(const IntVector& p, const IntVector& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; }
 
-// A ring as the read-out gives it: closed, from its greatest point.
-BoostRing read_out_ring(const std::vector<IntVector>& ring, bool reversed, std::vector<BoostPoint>& scratch) {
-    scratch.clear();
-    scratch.reserve(ring.size() + 1);
-    for (const IntVector& p : ring) scratch.push_back(boost_point(p));
-    if (reversed) std::reverse(scratch.begin(), scratch.end());
-    std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), sweep_before), scratch.end());
-    scratch.push_back(scratch.front());
-    BoostRing out;
-    out.set(scratch.begin(), scratch.end());
+// A ring as the read-out gives it, without the repeated first point: from the point after its
+// greatest round to that point.
+std::vector<IntVector> read_out_ring(const std::vector<IntVector>& ring, bool reversed) {
+    const std::size_t n = ring.size();
+    auto at = [&](std::size_t i) -> const IntVector& { return ring[reversed ? n - 1 - i : i]; };
+    // The first greatest point along the ring as it is read.
+    std::size_t greatest = 0;
+    for (std::size_t i = 1; i < n; i++)
+        if (sweep_before(at(greatest), at(i))) greatest = i;
+    std::vector<IntVector> out;
+    out.reserve(n);
+    for (std::size_t i = greatest + 1; i < n; i++) out.push_back(at(i));
+    for (std::size_t i = 0; i <= greatest; i++) out.push_back(at(i));
     return out;
 }
 
@@ -554,23 +554,23 @@ Int128 doubled_area(const std::vector<IntVector>& ring) {
     return sum;
 }
 
-void sort_polygons(std::vector<BoostPolygon>& polygons) {
-    for (BoostPolygon& p : polygons)
-        p.holes_.sort([](const BoostRing& x, const BoostRing& y) { return sweep_before(*x.begin(), *y.begin()); });
-    std::sort(polygons.begin(), polygons.end(), [](const BoostPolygon& x, const BoostPolygon& y) {
-        return sweep_before(*x.begin(), *y.begin());
-    });
+void sort_polygons(std::vector<ReadOutPolygon>& polygons) {
+    auto before = [](const std::vector<IntVector>& x, const std::vector<IntVector>& y) {
+        return sweep_before(x.back(), y.back());
+    };
+    for (ReadOutPolygon& p : polygons) std::stable_sort(p.holes.begin(), p.holes.end(), before);
+    std::sort(polygons.begin(), polygons.end(),
+              [&](const ReadOutPolygon& x, const ReadOutPolygon& y) { return before(x.outer, y.outer); });
 }
 
 // A op B of rings that do not cross: apart, or one inside the other.
 bool boolean_without_crossings(const std::vector<IntVector>& a, const std::vector<IntVector>& b, int operation,
-                               std::vector<BoostPolygon>& out) {
+                               std::vector<ReadOutPolygon>& out) {
     const bool a_in_b = inside_ring(a.front(), b), b_in_a = inside_ring(b.front(), a);
-    std::vector<BoostPoint> scratch;
     auto polygon = [&](const std::vector<IntVector>& outer, const std::vector<IntVector>* hole) {
-        BoostPolygon p;
-        p.self_ = read_out_ring(outer, false, scratch);
-        if (hole) p.holes_.push_back(read_out_ring(*hole, true, scratch));
+        ReadOutPolygon p;
+        p.outer = read_out_ring(outer, false);
+        if (hole) p.holes.push_back(read_out_ring(*hole, true));
         out.push_back(std::move(p));
     };
     // The greater holds the lesser; apart, both are whole.
@@ -660,31 +660,30 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
 // as its two differences are: the pieces meet only at crossings, and the engine gives each as a
 // polygon of its own.
 bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-           Scratch& work, std::vector<BoostPolygon>& out) {
+           Scratch& work, std::vector<ReadOutPolygon>& out) {
     work.traced = 0;
     if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, work)) return false;
     if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, work)) return false;
-    std::vector<BoostPoint>& scratch = work.read_out;
     if (operation == 0) {
         // One outer ring, and the holes it closes round.
-        BoostPolygon polygon;
+        ReadOutPolygon polygon;
         bool has_outer = false;
         for (std::size_t k = 0; k < work.traced; k++) {
             const std::vector<IntVector>& ring = work.rings[k];
             const Int128 area = doubled_area(ring);
             if (area > 0) {
                 if (has_outer) return false;
-                polygon.self_ = read_out_ring(ring, false, scratch);
+                polygon.outer = read_out_ring(ring, false);
                 has_outer = true;
             } else if (area < 0) {
-                polygon.holes_.push_back(read_out_ring(ring, false, scratch));
+                polygon.holes.push_back(read_out_ring(ring, false));
             } else {
                 return false;
             }
         }
         // The engine's order of several holes follows how its sweep joined them to the outer
         // ring, which is not traced here.
-        if (!has_outer || polygon.holes_.size() > 1) return false;
+        if (!has_outer || polygon.holes.size() > 1) return false;
         out.push_back(std::move(polygon));
     } else {
         // Neither an intersection nor a difference of crossing rings has holes, nor has either
@@ -692,8 +691,8 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
         for (std::size_t k = 0; k < work.traced; k++) {
             const std::vector<IntVector>& ring = work.rings[k];
             if (doubled_area(ring) <= 0) return false;
-            BoostPolygon polygon;
-            polygon.self_ = read_out_ring(ring, false, scratch);
+            ReadOutPolygon polygon;
+            polygon.outer = read_out_ring(ring, false);
             out.push_back(std::move(polygon));
         }
     }
@@ -704,7 +703,7 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
 }  // namespace
 
 bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vector<IntVector>& b_in, int operation,
-                             std::vector<BoostPolygon>& out, bool* settled) {
+                             std::vector<ReadOutPolygon>& out, bool* settled) {
     if (operation < 0 || operation > 3) return false;
     if (a_in.size() < 3 || a_in.size() > simple_ring_checked_up_to || b_in.size() < 3 ||
         b_in.size() > simple_ring_checked_up_to)
@@ -729,7 +728,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     const std::vector<IntVector>& a = *rings[0];
     const std::vector<IntVector>& b = *rings[1];
-    std::vector<BoostPolygon>& result = scratch.result;
+    std::vector<ReadOutPolygon>& result = scratch.result;
     result.clear();
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;

@@ -4,8 +4,6 @@
 // units moved by the boolean's offset).
 #include <vector>
 
-#include <boost/polygon/polygon.hpp>
-
 #include "core/geometry/vector.h"
 
 namespace zolt {
@@ -21,10 +19,18 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q);
 // points and lies on the configured grid.
 bool simple_on_grid(const std::vector<IntVector>& ring);
 
+// A polygon as the engine's read-out gives it, each ring without the point the read-out repeats:
+// from the point after the ring's greatest (by x, then y) round to that point, which the
+// read-out starts the ring at.
+struct ReadOutPolygon {
+    std::vector<IntVector> outer;
+    std::vector<std::vector<IntVector>> holes;
+};
+
 // A op B (union, intersection, difference, symmetric difference) of two rings, false unless
 // `simple_on_grid` accepts both, already moved into the engine's coordinates, as the engine's
-// read-out gives it: polygons in the sweep's order, each ring closed and starting at its
-// greatest point by x then y, outer rings counter-clockwise and holes clockwise. Where the
+// read-out gives it: polygons in the sweep's order (by their read-out points), outer rings
+// counter-clockwise and holes clockwise. Where the
 // rings cross, the crossings are rounded as the sweep rounds them. False, with `out` untouched,
 // where the sweep would cut an edge anywhere else (a point of one ring near the other, a
 // rounded crossing near a third edge, pieces of edges meeting after the rounding): those are
@@ -32,7 +38,6 @@ bool simple_on_grid(const std::vector<IntVector>& ring);
 // the configured grid, still neither touch nor cross one another nor themselves (so that the
 // read-out's separation of touching rings and its repair of crossings would find nothing).
 bool boolean_of_simple_rings(const std::vector<IntVector>& a, const std::vector<IntVector>& b, int operation,
-                             std::vector<boost::polygon::polygon_with_holes_data<long long>>& out,
-                             bool* settled = nullptr);
+                             std::vector<ReadOutPolygon>& out, bool* settled = nullptr);
 
 }  // namespace zolt
