@@ -38,18 +38,23 @@ struct Extent {
     bool any = false;
     Int128 min_x = 0, min_y = 0, max_x = 0, max_y = 0;
     void add(const std::vector<IntVector>& ring) {
+        if (ring.empty()) return;
+        long low_x = ring.front().x, high_x = low_x, low_y = ring.front().y, high_y = low_y;
         for (const auto& p : ring) {
-            if (!any) {
-                min_x = max_x = p.x;
-                min_y = max_y = p.y;
-                any = true;
-                continue;
-            }
-            min_x = std::min<Int128>(min_x, p.x);
-            max_x = std::max<Int128>(max_x, p.x);
-            min_y = std::min<Int128>(min_y, p.y);
-            max_y = std::max<Int128>(max_y, p.y);
+            low_x = std::min(low_x, p.x);
+            high_x = std::max(high_x, p.x);
+            low_y = std::min(low_y, p.y);
+            high_y = std::max(high_y, p.y);
         }
+        if (!any) {
+            min_x = low_x, max_x = high_x, min_y = low_y, max_y = high_y;
+            any = true;
+            return;
+        }
+        min_x = std::min<Int128>(min_x, low_x);
+        max_x = std::max<Int128>(max_x, high_x);
+        min_y = std::min<Int128>(min_y, low_y);
+        max_y = std::max<Int128>(max_y, high_y);
     }
     void add(const Operand& operand) {
         for (const Polygon* p : operand) {

@@ -81,33 +81,35 @@ private:
     std::uint64_t inverse_, low_mask_, limit_;
 };
 
-// Whether the ring's points lie on the configured grid, none in line with its neighbours.
+// Whether the ring's points lie on the configured grid, none in line with its neighbours, and the
+// edges that meet at each keep apart: neither far end comes within reach of the other edge.
 bool corners_on_grid(const std::vector<IntVector>& ring, const GridDivisor& grid) {
     const std::size_t n = ring.size();
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
         if (!grid.divides(p.x) || !grid.divides(p.y)) return false;
-        if (cross_sign(ring[i == 0 ? n - 1 : i - 1], p, ring[i + 1 == n ? 0 : i + 1]) == 0) return false;
+        const IntVector& before = ring[i == 0 ? n - 1 : i - 1];
+        const IntVector& after = ring[i + 1 == n ? 0 : i + 1];
+        if (cross_sign(before, p, after) == 0 || near(after, before, p) || near(before, p, after)) return false;
     }
     return true;
 }
 
-// Whether edges i and j of one ring (edge i runs from point i to point i + 1) keep apart: they
-// meet at most at the corner they share, and no far end comes within reach of the other edge.
+// Whether edges i and j of a ring of n points follow each other.
+bool next_to(std::size_t i, std::size_t j, std::size_t n) {
+    return i + 1 == j || j + 1 == i || (i == 0 && j + 1 == n) || (j == 0 && i + 1 == n);
+}
+
+// Whether edges i and j of one ring (edge i runs from point i to point i + 1), not next to each
+// other, keep apart: they do not meet, and no end comes within reach of the other edge. Edges
+// next to each other are checked with their corner (`corners_on_grid`).
 bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std::size_t j) {
     const std::size_t n = ring.size();
-    const std::size_t i_next = i + 1 == n ? 0 : i + 1;
-    const std::size_t j_next = j + 1 == n ? 0 : j + 1;
     const IntVector& p = ring[i];
-    const IntVector& q = ring[i_next];
+    const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
     const IntVector& r = ring[j];
-    const IntVector& t = ring[j_next];
-    // Edges next to each other share a corner and, with no three points in line, cross nowhere
-    // else; their far ends must still keep clear of the other edge.
-    const bool j_follows = j == i_next, i_follows = i == j_next;
-    if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
-    return !((!j_follows && near(r, p, q)) || (!i_follows && near(t, p, q)) ||
-             (!i_follows && near(p, r, t)) || (!j_follows && near(q, r, t)));
+    const IntVector& t = ring[j + 1 == n ? 0 : j + 1];
+    return !(segments_meet(p, q, r, t) || near(r, p, q) || near(t, p, q) || near(p, r, t) || near(q, r, t));
 }
 
 }  // namespace
@@ -136,7 +138,7 @@ bool simple_on_grid(const std::vector<IntVector>& ring) {
         for (std::size_t oj = oi + 1; oj < n && boxes[order[oj]].low_x <= bi.high_x + reach; oj++) {
             const std::size_t j = order[oj];
             const Box& bj = boxes[j];
-            if (bj.high_y < bi.low_y - reach || bj.low_y > bi.high_y + reach) continue;
+            if (bj.high_y < bi.low_y - reach || bj.low_y > bi.high_y + reach || next_to(i, j, n)) continue;
             if (!edges_of_ring_clear(ring, i, j)) return false;
         }
     }
@@ -193,9 +195,8 @@ constexpr std::size_t no_crossing = static_cast<std::size_t>(-1);
 struct SubEdge {
     IntVector p, q;
     long low_x, high_x, low_y, high_y;
-    std::size_t changed;  // its place among the changed edges, or `unchanged`
+    std::size_t changed;  // its place among the changed edges
 };
-constexpr std::size_t unchanged = static_cast<std::size_t>(-1);
 
 // An edge next to a crossing, and whether it follows the one before it along its ring.
 struct Changed {
@@ -203,9 +204,21 @@ struct Changed {
     bool follows;
 };
 
+// An edge of either ring given, with its box.
+struct Edge {
+    long low_x, high_x, low_y, high_y;
+    std::uint16_t index;
+    std::uint8_t side;
+    bool crossed;  // by the other ring
+};
+
 // Scratch kept by the thread, found once per call: small calls come in long runs, and each look-up
 // of a thread's variable in a shared library is a call of its own.
 struct Scratch {
+    // The edges of both rings as given, by the least x of their boxes.
+    std::array<Edge, 2 * simple_ring_checked_up_to> edges;
+    std::size_t edge_count = 0;
+    const std::vector<IntVector>* given[2] = {nullptr, nullptr};
     std::vector<Crossing> crossings;
     std::vector<IntVector> turned[2];
     std::vector<CutPoint> cut[2];
@@ -228,12 +241,6 @@ struct Scratch {
     return scratch;
 }
 
-struct Edge {
-    long low_x, high_x, low_y, high_y;
-    std::uint16_t index;
-    std::uint8_t side;
-};
-
 bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
     return std::abs(p.x - q.x) <= d && std::abs(p.y - q.y) <= d;
 }
@@ -242,10 +249,12 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 // reach of the other's edge (touching, shared points and edges in line included) or the engine
 // finds no crossing where the edges cross, and where either ring is not simple on the grid (as
 // `simple_on_grid` tells, from the same pairs of edges).
-bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
+bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     const GridDivisor grid;
     if (!corners_on_grid(*rings[0], grid) || !corners_on_grid(*rings[1], grid)) return false;
-    std::array<Edge, 2 * simple_ring_checked_up_to> unsorted, edges;
+    std::vector<Crossing>& crossings = scratch.crossings;
+    std::array<Edge, 2 * simple_ring_checked_up_to>& edges = scratch.edges;
+    std::array<Edge, 2 * simple_ring_checked_up_to> unsorted;
     // Sorted as short keys, then gathered: the order is the one the edges themselves would take.
     struct Key {
         long low_x;
@@ -260,7 +269,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
             unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
-                               static_cast<std::uint16_t>(i), side};
+                               static_cast<std::uint16_t>(i), side, false};
             keys[count] = {unsorted[count].low_x, count};
             count++;
         }
@@ -268,6 +277,9 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
     std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
               [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
     for (std::size_t i = 0; i < count; i++) edges[i] = unsorted[keys[i].at];
+    scratch.edge_count = count;
+    scratch.given[0] = rings[0];
+    scratch.given[1] = rings[1];
     IntersectionPack pack;
     auto ends = [&](const Edge& e, IntVector& p, IntVector& q) {
         const std::vector<IntVector>& r = *rings[e.side];
@@ -275,17 +287,19 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         q = r[e.index + 1u == r.size() ? 0 : e.index + 1u];
     };
     for (std::size_t i = 0; i < count; i++) {
-        const Edge& e = edges[i];
+        Edge& e = edges[i];
         IntVector p, q;
         ends(e, p, q);
         const long low_y = e.low_y - reach, high_y = e.high_y + reach;
         for (std::size_t j = i + 1; j < count && edges[j].low_x <= e.high_x + reach; j++) {
-            const Edge& f = edges[j];
+            Edge& f = edges[j];
             if (f.high_y < low_y || f.low_y > high_y) continue;
             IntVector r, s;
             ends(f, r, s);
             if (f.side == e.side) {
-                if (!edges_of_ring_clear(*rings[e.side], e.index, f.index)) return false;
+                const std::vector<IntVector>& ring = *rings[e.side];
+                if (!next_to(e.index, f.index, ring.size()) && !edges_of_ring_clear(ring, e.index, f.index))
+                    return false;
                 continue;
             }
             if (near(r, p, q) || near(s, p, q) || near(p, r, s) || near(q, r, s))
@@ -301,6 +315,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
             c.edge[f.side] = f.index;
             c.point = {static_cast<long>(x.x()), static_cast<long>(x.y())};
             crossings.push_back(c);
+            e.crossed = f.crossed = true;
         }
     }
     return true;
@@ -369,12 +384,27 @@ Int128 dot(const IntVector& u, const IntVector& v) {
     return static_cast<Int128>(u.x) * v.x + static_cast<Int128>(u.y) * v.y;
 }
 
+// Whether cut edge s and edge tp-tq, whose boxes meet, meet only at an end they share, and there
+// not along each other (pieces of one edge run apart), nor are one edge twice.
+bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq) {
+    if ((s.p == tp && s.q == tq) || (s.p == tq && s.q == tp)) return false;
+    const IntVector* shared = nullptr;
+    const IntVector *u = nullptr, *v = nullptr;
+    if (s.p == tp) shared = &s.p, u = &s.q, v = &tq;
+    else if (s.p == tq) shared = &s.p, u = &s.q, v = &tp;
+    else if (s.q == tp) shared = &s.q, u = &s.p, v = &tq;
+    else if (s.q == tq) shared = &s.q, u = &s.p, v = &tp;
+    if (shared) return !(cross_sign(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0);
+    return !segments_meet(s.p, s.q, tp, tq);
+}
+
 // Whether the cut edges meet only at the ends they share, and there not along each other. The
 // edges that were not cut were checked before: each keeps more than two units from every edge
 // it does not touch, and the rounded crossings as far from it, so a cut edge, which lies within
 // a unit and a half of its edge, can meet it only at their common corner, where the far end's
 // distance keeps them apart. Only the cut edges are compared, unless `against_all` (the
-// crossings moved farther, as the grid moves them).
+// crossings moved farther, as the grid moves them): then the edges not cut, which are the
+// rings' edges as given (their corners lie on the grid), are compared with them too.
 bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch& scratch) {
     std::vector<SubEdge>& all = scratch.all;
     std::vector<Changed>& changed = scratch.changed;
@@ -390,11 +420,10 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
             const bool cut = p.crossing != no_crossing || q.crossing != no_crossing;
             const bool follows = last_changed;
             last_changed = cut;
-            if (!cut && !against_all) continue;
-            if (cut) changed.push_back({all.size(), follows});
+            if (!cut) continue;
+            changed.push_back({all.size(), follows});
             all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x),
-                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y),
-                           cut ? changed.size() - 1 : unchanged});
+                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y), changed.size() - 1});
         }
     }
     // The changed edges lie in runs round the crossings, two or more that follow each other along
@@ -413,30 +442,28 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
             low_y = std::min(low_y, s.low_y);
             high_y = std::max(high_y, s.high_y);
         }
-        for (std::size_t ti = 0; ti < all.size(); ti++) {
-            const SubEdge& t = all[ti];
-            if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
-            // Two changed edges are compared once, from the later of them (the checks are symmetric).
-            const std::size_t end = std::min(last, t.changed);
+        auto compare = [&](long t_low_x, long t_high_x, long t_low_y, long t_high_y, const IntVector& tp,
+                           const IntVector& tq, std::size_t end) {
             for (std::size_t k = first; k < end; k++) {
                 const SubEdge& s = all[changed[k].edge];
-                if (t.high_x < s.low_x || t.low_x > s.high_x || t.high_y < s.low_y || t.low_y > s.high_y) continue;
-                // Ends shared: the edges must not run along each other from there (pieces of one
-                // edge run apart), nor be one edge twice.
-                if ((s.p == t.p && s.q == t.q) || (s.p == t.q && s.q == t.p)) return false;
-                const IntVector* shared = nullptr;
-                const IntVector *u = nullptr, *v = nullptr;
-                if (s.p == t.p) shared = &s.p, u = &s.q, v = &t.q;
-                else if (s.p == t.q) shared = &s.p, u = &s.q, v = &t.p;
-                else if (s.q == t.p) shared = &s.q, u = &s.p, v = &t.q;
-                else if (s.q == t.q) shared = &s.q, u = &s.p, v = &t.p;
-                if (shared) {
-                    if (cross_sign(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0)
-                        return false;
-                    continue;
-                }
-                if (segments_meet(s.p, s.q, t.p, t.q)) return false;
+                if (t_high_x < s.low_x || t_low_x > s.high_x || t_high_y < s.low_y || t_low_y > s.high_y) continue;
+                if (!pieces_apart(s, tp, tq)) return false;
             }
+            return true;
+        };
+        for (const SubEdge& t : all) {
+            if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
+            // Two changed edges are compared once, from the later of them (the checks are symmetric).
+            if (!compare(t.low_x, t.high_x, t.low_y, t.high_y, t.p, t.q, std::min(last, t.changed))) return false;
+        }
+        if (!against_all) continue;
+        for (std::size_t j = 0; j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
+            const Edge& t = scratch.edges[j];
+            if (t.crossed || t.high_x < low_x || t.high_y < low_y || t.low_y > high_y) continue;
+            const std::vector<IntVector>& r = *scratch.given[t.side];
+            if (!compare(t.low_x, t.high_x, t.low_y, t.high_y, r[t.index], r[t.index + 1u == r.size() ? 0 : t.index + 1u],
+                         last))
+                return false;
         }
     }
     return true;
@@ -715,7 +742,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     std::vector<CutPoint>& cut_a = scratch.cut[0];
     std::vector<CutPoint>& cut_b = scratch.cut[1];
     crossings.clear();
-    if (!find_crossings(rings, crossings)) return false;
+    if (!find_crossings(rings, scratch)) return false;
     // Both counter-clockwise; the engine takes the edges as they lie.
     for (int side = 0; side < 2; side++) {
         const std::vector<IntVector>& given = *rings[side];
