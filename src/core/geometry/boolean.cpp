@@ -705,15 +705,17 @@ void drop_straight_points(std::vector<IntVector>& ring) {
 // One polygon of the read-out, its rings as `from_boost_ring` gives them and `first` the point its
 // outer ring is read out from.
 void read_out_polygon(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes, const BoostPoint& first,
-                      bool snap, bool corners_only, std::vector<Keyed>& result, bool separate) {
+                      bool snap, bool corners_only, std::vector<Keyed>& result, bool separate, bool normalized = false) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
         else
             remove_duplicate_points(ring);
     };
-    clean(outer);
-    for (auto& hole : holes) clean(hole);
+    if (!normalized) {
+        clean(outer);
+        for (auto& hole : holes) clean(hole);
+    }
     auto add = [&](std::vector<IntVector>& set_outer, std::vector<std::vector<IntVector>>& set_holes) {
         if (corners_only) {
             drop_straight_points(set_outer);
@@ -766,10 +768,11 @@ void read_out(std::vector<ReadOutPolygon>& polygons, const IntVector& offset, bo
             for (IntVector& p : ring) p = {p.x + offset.x, p.y + offset.y};
     };
     for (ReadOutPolygon& p : polygons) {
-        const BoostPoint first(p.outer.back().x, p.outer.back().y);
+        const BoostPoint first(p.first.x, p.first.y);
         moved_back(p.outer);
         for (auto& hole : p.holes) moved_back(hole);
-        read_out_polygon(std::move(p.outer), std::move(p.holes), first, snap, false, result, separate);
+        read_out_polygon(std::move(p.outer), std::move(p.holes), first, snap, false, result, separate,
+                         snap && p.normalized);
     }
 }
 

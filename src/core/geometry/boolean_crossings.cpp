@@ -219,6 +219,7 @@ struct Scratch {
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t edge_count = 0;
     const std::vector<IntVector>* given[2] = {nullptr, nullptr};
+    bool clockwise[2] = {false, false};  // the rings given
     std::vector<Crossing> crossings;
     std::vector<IntVector> turned[2];
     std::vector<CutPoint> cut[2];
@@ -230,6 +231,10 @@ struct Scratch {
     // The traced rings: the first `traced` of `rings`, whose room is kept from call to call.
     std::vector<std::vector<IntVector>> rings;
     std::size_t traced = 0;
+    // Whether the cut rings stay apart once rounded to the grid; then the traced rings' points
+    // rounded too.
+    bool settled = false;
+    std::vector<std::vector<IntVector>> snapped_rings;
     std::vector<char> visited;
     std::vector<ReadOutPolygon> result;
 };
@@ -265,14 +270,17 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     for (std::uint8_t side = 0; side < 2; side++) {
         const std::vector<IntVector>& r = *rings[side];
         const std::size_t n = r.size();
+        Int128 twice_area = 0;
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
+            twice_area += static_cast<Int128>(p.x) * q.y - static_cast<Int128>(q.x) * p.y;
             unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
                                static_cast<std::uint16_t>(i), side, false};
             keys[count] = {unsorted[count].low_x, count};
             count++;
         }
+        scratch.clockwise[side] = twice_area < 0;
     }
     std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
               [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
@@ -556,18 +564,22 @@ bool inside_ring(const IntVector& v, const std::vector<IntVector>& ring) {
 bool sweep_before(const IntVector& p, const IntVector& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; }
 
 // A ring as the read-out gives it, without the repeated first point: from the point after its
-// greatest round to that point.
-std::vector<IntVector> read_out_ring(const std::vector<IntVector>& ring, bool reversed) {
+// greatest round to that point, which goes to `first` where given. Where `points` are given,
+// they are put in place of the ring's own (the same points rounded to the grid).
+std::vector<IntVector> read_out_ring(const std::vector<IntVector>& ring, bool reversed,
+                                     const std::vector<IntVector>* points = nullptr, IntVector* first = nullptr) {
     const std::size_t n = ring.size();
     auto at = [&](std::size_t i) -> const IntVector& { return ring[reversed ? n - 1 - i : i]; };
     // The first greatest point along the ring as it is read.
     std::size_t greatest = 0;
     for (std::size_t i = 1; i < n; i++)
         if (sweep_before(at(greatest), at(i))) greatest = i;
+    if (first) *first = at(greatest);
+    const std::vector<IntVector>& from = points ? *points : ring;
     std::vector<IntVector> out;
     out.reserve(n);
-    for (std::size_t i = greatest + 1; i < n; i++) out.push_back(at(i));
-    for (std::size_t i = 0; i <= greatest; i++) out.push_back(at(i));
+    for (std::size_t i = greatest + 1; i < n; i++) out.push_back(from[reversed ? n - 1 - i : i]);
+    for (std::size_t i = 0; i <= greatest; i++) out.push_back(from[reversed ? n - 1 - i : i]);
     return out;
 }
 
@@ -581,13 +593,11 @@ Int128 doubled_area(const std::vector<IntVector>& ring) {
     return sum;
 }
 
+// Polygons in the sweep's order, by their read-out points (a traced polygon has at most one
+// hole, so the holes are in order).
 void sort_polygons(std::vector<ReadOutPolygon>& polygons) {
-    auto before = [](const std::vector<IntVector>& x, const std::vector<IntVector>& y) {
-        return sweep_before(x.back(), y.back());
-    };
-    for (ReadOutPolygon& p : polygons) std::stable_sort(p.holes.begin(), p.holes.end(), before);
     std::sort(polygons.begin(), polygons.end(),
-              [&](const ReadOutPolygon& x, const ReadOutPolygon& y) { return before(x.outer, y.outer); });
+              [](const ReadOutPolygon& x, const ReadOutPolygon& y) { return sweep_before(x.first, y.first); });
 }
 
 // A op B of rings that do not cross: apart, or one inside the other.
@@ -596,7 +606,7 @@ bool boolean_without_crossings(const std::vector<IntVector>& a, const std::vecto
     const bool a_in_b = inside_ring(a.front(), b), b_in_a = inside_ring(b.front(), a);
     auto polygon = [&](const std::vector<IntVector>& outer, const std::vector<IntVector>* hole) {
         ReadOutPolygon p;
-        p.outer = read_out_ring(outer, false);
+        p.outer = read_out_ring(outer, false, nullptr, &p.first);
         if (hole) p.holes.push_back(read_out_ring(*hole, true));
         out.push_back(std::move(p));
     };
@@ -659,9 +669,15 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
     std::size_t budget = cuts[0]->size() + cuts[1]->size() + 1;
     for (std::size_t start = 0; start < crossings.size(); start++) {
         if (visited[start]) continue;
-        if (scratch.traced == scratch.rings.size()) scratch.rings.emplace_back();
-        std::vector<IntVector>& ring = scratch.rings[scratch.traced++];
+        if (scratch.traced == scratch.rings.size()) {
+            scratch.rings.emplace_back();
+            scratch.snapped_rings.emplace_back();
+        }
+        std::vector<IntVector>& ring = scratch.rings[scratch.traced];
+        std::vector<IntVector>& snapped_ring = scratch.snapped_rings[scratch.traced];
+        scratch.traced++;
         ring.clear();
+        snapped_ring.clear();
         std::size_t c = start;
         do {
             if (visited[c]) return false;
@@ -670,11 +686,13 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
             bool backwards;
             piece_after(operation, crossings[c].a_enters, side, backwards);
             const std::vector<CutPoint>& r = *cuts[side];
+            const std::vector<CutPoint>* snapped = scratch.settled ? &scratch.snapped[side] : nullptr;
             const std::size_t n = r.size();
             std::size_t i = crossings[c].position[side];
             do {
                 if (budget-- == 0) return false;
                 ring.push_back(r[i].point);
+                if (snapped) snapped_ring.push_back((*snapped)[i].point);
                 i = backwards ? (i == 0 ? n - 1 : i - 1) : (i + 1 == n ? 0 : i + 1);
             } while (r[i].crossing == no_crossing);
             c = r[i].crossing;
@@ -691,19 +709,23 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
     work.traced = 0;
     if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, work)) return false;
     if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, work)) return false;
+    // Where the rounded rings stay apart, the read-out's rounding leaves them the rounded points
+    // of the cut rings (no two that follow each other along a ring come together).
+    auto read = [&](std::size_t k, IntVector* first) {
+        return read_out_ring(work.rings[k], false, work.settled ? &work.snapped_rings[k] : nullptr, first);
+    };
     if (operation == 0) {
         // One outer ring, and the holes it closes round.
         ReadOutPolygon polygon;
         bool has_outer = false;
         for (std::size_t k = 0; k < work.traced; k++) {
-            const std::vector<IntVector>& ring = work.rings[k];
-            const Int128 area = doubled_area(ring);
+            const Int128 area = doubled_area(work.rings[k]);
             if (area > 0) {
                 if (has_outer) return false;
-                polygon.outer = read_out_ring(ring, false);
+                polygon.outer = read(k, &polygon.first);
                 has_outer = true;
             } else if (area < 0) {
-                polygon.holes.push_back(read_out_ring(ring, false));
+                polygon.holes.push_back(read(k, nullptr));
             } else {
                 return false;
             }
@@ -711,15 +733,16 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
         // The engine's order of several holes follows how its sweep joined them to the outer
         // ring, which is not traced here.
         if (!has_outer || polygon.holes.size() > 1) return false;
+        polygon.normalized = work.settled;
         out.push_back(std::move(polygon));
     } else {
         // Neither an intersection nor a difference of crossing rings has holes, nor has either
         // difference a symmetric difference is read out as.
         for (std::size_t k = 0; k < work.traced; k++) {
-            const std::vector<IntVector>& ring = work.rings[k];
-            if (doubled_area(ring) <= 0) return false;
+            if (doubled_area(work.rings[k]) <= 0) return false;
             ReadOutPolygon polygon;
-            polygon.outer = read_out_ring(ring, false);
+            polygon.outer = read(k, &polygon.first);
+            polygon.normalized = work.settled;
             out.push_back(std::move(polygon));
         }
     }
@@ -746,7 +769,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     // Both counter-clockwise; the engine takes the edges as they lie.
     for (int side = 0; side < 2; side++) {
         const std::vector<IntVector>& given = *rings[side];
-        if (doubled_area(given) >= 0) continue;
+        if (!scratch.clockwise[side]) continue;
         turned[side].assign(given.rbegin(), given.rend());
         // The crossings' edges counted from the other end.
         const std::size_t n = given.size();
@@ -769,10 +792,11 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
     if (!cuts_clear(cuts, false, scratch) || !classify_crossings(cuts, crossings)) return false;
-    if (!trace(cuts, crossings, operation, scratch, result)) return false;
     // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
     // their edges keep to sectors of their own.
-    if (settled) *settled = snapped_apart(cuts, crossings, scratch);
+    scratch.settled = settled && snapped_apart(cuts, crossings, scratch);
+    if (!trace(cuts, crossings, operation, scratch, result)) return false;
+    if (settled) *settled = scratch.settled;
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
     return true;
 }

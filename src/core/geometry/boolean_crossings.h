@@ -25,6 +25,10 @@ bool simple_on_grid(const std::vector<IntVector>& ring);
 struct ReadOutPolygon {
     std::vector<IntVector> outer;
     std::vector<std::vector<IntVector>> holes;
+    IntVector first{0, 0};  // the point the outer ring is read out from
+    // The rings' points are already rounded to the configured grid as the read-out rounds them,
+    // and none of them repeats the one before.
+    bool normalized = false;
 };
 
 // A op B (union, intersection, difference, symmetric difference) of two rings, false unless
