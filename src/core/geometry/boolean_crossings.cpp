@@ -250,6 +250,26 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
     return std::abs(p.x - q.x) <= d && std::abs(p.y - q.y) <= d;
 }
 
+// Whether a rounded crossing is clear of every edge but its own two, and of their ends: the
+// sweep cuts no third edge there. Only edges whose boxes come within reach can come near.
+bool crossing_clear(const std::vector<IntVector>* rings[2], const Scratch& scratch, std::size_t count,
+                    const Crossing& c) {
+    const IntVector& v = c.point;
+    for (std::size_t j = 0; j < count && scratch.edges[j].low_x <= v.x + reach; j++) {
+        const Edge& t = scratch.edges[j];
+        if (t.high_x < v.x - reach || t.high_y < v.y - reach || t.low_y > v.y + reach) continue;
+        const std::vector<IntVector>& r = *rings[t.side];
+        const IntVector& p = r[t.index];
+        const IntVector& q = r[t.index + 1u == r.size() ? 0 : t.index + 1u];
+        if (t.index == c.edge[t.side]) {
+            if (chebyshev_within(v, p, reach) || chebyshev_within(v, q, reach)) return false;
+            continue;
+        }
+        if (near(v, p, q)) return false;
+    }
+    return true;
+}
+
 // The crossings of the rings' edges, found along x; false where a point of one ring comes within
 // reach of the other's edge (touching, shared points and edges in line included) or the engine
 // finds no crossing where the edges cross, and where either ring is not simple on the grid (as
@@ -322,27 +342,9 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
             c.edge[e.side] = e.index;
             c.edge[f.side] = f.index;
             c.point = {static_cast<long>(x.x()), static_cast<long>(x.y())};
+            if (!crossing_clear(rings, scratch, count, c)) return false;
             crossings.push_back(c);
             e.crossed = f.crossed = true;
-        }
-    }
-    return true;
-}
-
-// Whether a rounded crossing is clear of every edge but its own two, and of their ends: the
-// sweep cuts no third edge there.
-bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
-    for (int side = 0; side < 2; side++) {
-        const std::vector<IntVector>& r = *rings[side];
-        const std::size_t n = r.size();
-        for (std::size_t i = 0; i < n; i++) {
-            const IntVector& p = r[i];
-            const IntVector& q = r[i + 1 == n ? 0 : i + 1];
-            if (i == c.edge[side]) {
-                if (chebyshev_within(c.point, p, reach) || chebyshev_within(c.point, q, reach)) return false;
-                continue;
-            }
-            if (near(c.point, p, q)) return false;
         }
     }
     return true;
@@ -357,16 +359,19 @@ void cut_ring(const std::vector<IntVector>& ring, int side, std::vector<Crossing
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](std::size_t x, std::size_t y) { return crossings[x].edge[side] < crossings[y].edge[side]; });
-    cut.clear();
-    cut.reserve(n + crossings.size());
-    std::size_t k = 0;
+    const std::size_t m = order.size();
+    cut.resize(n + m);
+    std::size_t k = 0, at = 0;
+    // The edge the next crossing along the ring lies on.
+    std::size_t next_edge = m == 0 ? n : crossings[order[0]].edge[side];
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
+        cut[at++] = {p, no_crossing};
+        if (i != next_edge) continue;
         const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
-        cut.push_back({p, no_crossing});
         const std::size_t first = k;
-        while (k < order.size() && crossings[order[k]].edge[side] == i) k++;
-        if (k == first) continue;
+        while (k < m && crossings[order[k]].edge[side] == i) k++;
+        next_edge = k < m ? crossings[order[k]].edge[side] : n;
         const bool falls = p.x != q.x && ((p.x < q.x) ? q.y < p.y : p.y < q.y);
         auto before = [&](std::size_t x, std::size_t y) {
             const IntVector& u = crossings[x].point;
@@ -378,10 +383,10 @@ void cut_ring(const std::vector<IntVector>& ring, int side, std::vector<Crossing
                   before);
         // The engine's order runs from the edge's lesser end.
         const bool forward = boost_point(p) < boost_point(q);
-        for (std::size_t m = 0; m < k - first; m++) {
-            const std::size_t c = order[forward ? first + m : k - 1 - m];
-            crossings[c].position[side] = cut.size();
-            cut.push_back({crossings[c].point, c});
+        for (std::size_t j = 0; j < k - first; j++) {
+            const std::size_t c = order[forward ? first + j : k - 1 - j];
+            crossings[c].position[side] = at;
+            cut[at++] = {crossings[c].point, c};
         }
     }
 }
@@ -786,8 +791,6 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
         return true;
     }
-    for (const Crossing& c : crossings)
-        if (!crossing_clear(rings, c)) return false;
     cut_ring(a, 0, crossings, cut_a, scratch.order);
     cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
