@@ -218,6 +218,7 @@ struct Scratch {
     // The edges of both rings as given, by the least x of their boxes.
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t edge_count = 0;
+    long widest = 0;  // the widest of the edges' boxes in x
     const std::vector<IntVector>* given[2] = {nullptr, nullptr};
     bool clockwise[2] = {false, false};  // the rings given
     std::vector<Crossing> crossings;
@@ -304,8 +305,13 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     }
     std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
               [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
-    for (std::size_t i = 0; i < count; i++) edges[i] = unsorted[keys[i].at];
+    long widest = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        edges[i] = unsorted[keys[i].at];
+        widest = std::max(widest, edges[i].high_x - edges[i].low_x);
+    }
     scratch.edge_count = count;
+    scratch.widest = widest;
     scratch.given[0] = rings[0];
     scratch.given[1] = rings[1];
     IntersectionPack pack;
@@ -470,7 +476,12 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
             if (!compare(t.low_x, t.high_x, t.low_y, t.high_y, t.p, t.q, std::min(last, t.changed))) return false;
         }
         if (!against_all) continue;
-        for (std::size_t j = 0; j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
+        // No edge is wider than the widest: those starting farther left end before the run.
+        const auto begin = std::partition_point(
+            scratch.edges.begin(), scratch.edges.begin() + static_cast<std::ptrdiff_t>(scratch.edge_count),
+            [&](const Edge& t) { return t.low_x < low_x - scratch.widest; });
+        const std::size_t from = static_cast<std::size_t>(begin - scratch.edges.begin());
+        for (std::size_t j = from; j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
             const Edge& t = scratch.edges[j];
             if (t.crossed || t.high_x < low_x || t.high_y < low_y || t.low_y > high_y) continue;
             const std::vector<IntVector>& r = *scratch.given[t.side];
