@@ -541,15 +541,28 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
     const long g = global_config.grid;
     if (g <= 0) return false;
     std::vector<CutPoint>* snapped = scratch.snapped;
-    std::vector<IntVector>& points = scratch.points;
-    for (int side = 0; side < 2; side++) {
-        const std::vector<CutPoint>& r = *cuts[side];
-        points.clear();
-        for (const CutPoint& p : r) points.push_back(p.point);
-        snap_and_clean_ring(points, g);
-        if (points.size() != r.size()) return false;
-        snapped[side].resize(r.size());
-        for (std::size_t i = 0; i < r.size(); i++) snapped[side][i] = {points[i], r[i].crossing};
+    if (g >= 2) {
+        // The rings' corners lie on the grid, which the rounding leaves in place (from a grid of
+        // two units up): only the crossings move. A crossing that comes onto the point before or
+        // after it, which the read-out would drop, is found below with the rest.
+        const GridSnapper snap(g);
+        for (int side = 0; side < 2; side++) snapped[side] = *cuts[side];
+        for (const Crossing& c : crossings) {
+            const IntVector p = snap(c.point);
+            snapped[0][c.position[0]].point = p;
+            snapped[1][c.position[1]].point = p;
+        }
+    } else {
+        std::vector<IntVector>& points = scratch.points;
+        for (int side = 0; side < 2; side++) {
+            const std::vector<CutPoint>& r = *cuts[side];
+            points.clear();
+            for (const CutPoint& p : r) points.push_back(p.point);
+            snap_and_clean_ring(points, g);
+            if (points.size() != r.size()) return false;
+            snapped[side].resize(r.size());
+            for (std::size_t i = 0; i < r.size(); i++) snapped[side][i] = {points[i], r[i].crossing};
+        }
     }
     for (const Crossing& c : crossings) {
         const IntVector& v = snapped[0][c.position[0]].point;
