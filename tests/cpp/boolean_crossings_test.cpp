@@ -237,6 +237,26 @@ TEST(BooleanCrossings, RandomRingsMatchTheSweep) {
     }
 }
 
+// On other grids the corners lie on other multiples, and the rounding of the crossings moves
+// them by other amounts (the configuration keeps the grid at four units or more).
+TEST(BooleanCrossings, RandomRingsMatchTheSweepOnOtherGrids) {
+    ConfigGuard guard;
+    const std::size_t count = cases_per_seed(150);
+    const std::uint64_t seed = seeds().front();
+    for (long grid : {4L, 5L, 7L, 64L, 1000L, 12345L}) {
+        global_config.grid = grid;
+        Tally tally[4];
+        Draw draw(seed * 1000 + static_cast<std::uint64_t>(grid));
+        for (std::size_t i = 0; i < count; i++) {
+            compare(random_pair(draw, grid), tally);
+            if (HasFatalFailure()) return;
+        }
+        // On the finest grids more corners come within two units of an edge, which the sweep keeps.
+        for (int op = 0; op < 4; op++)
+            EXPECT_GT(tally[op].traced * 5, tally[op].cases) << "grid " << grid << " op " << op;
+    }
+}
+
 // Rings placed exactly as the benchmarks place them, and near-degenerate pairs the tracing
 // must leave to the sweep, each compared with the sweep.
 TEST(BooleanCrossings, FixedPairsMatchTheSweep) {
