@@ -49,6 +49,31 @@ bool near_line(const IntVector& v, const IntVector& p, const IntVector& q) {
     return near_line(v, p, q);
 }
 
+// The sign of (p - o) x (q - o), in 64 bits without overflow checks where every coordinate is
+// known narrow.
+struct Orientation {
+    bool narrow = false;
+    int operator()(const IntVector& o, const IntVector& p, const IntVector& q) const {
+        return narrow ? cross_sign_narrow(o, p, q) : cross_sign(o, p, q);
+    }
+    bool meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) const {
+        return segments_meet_with(p, q, r, s, *this);
+    }
+};
+
+// Whether every point of the ring lies within ±2^29, and the grid is at most 2^28 units: then the
+// rings' crossings, rounded to the grid or not, are narrow too.
+bool ring_narrow(const std::vector<IntVector>& ring) {
+    if (global_config.grid > (1L << 28)) return false;
+    constexpr long bound = narrow_range / 2;
+    long low = 0, high = 0;
+    for (const IntVector& p : ring) {
+        low = std::min(low, std::min(p.x, p.y));
+        high = std::max(high, std::max(p.x, p.y));
+    }
+    return low >= -bound && high <= bound;
+}
+
 }  // namespace
 
 bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) { return near(v, p, q); }
@@ -83,14 +108,14 @@ private:
 
 // Whether the ring's points lie on the configured grid, none in line with its neighbours, and the
 // edges that meet at each keep apart: neither far end comes within reach of the other edge.
-bool corners_on_grid(const std::vector<IntVector>& ring, const GridDivisor& grid) {
+bool corners_on_grid(const std::vector<IntVector>& ring, const GridDivisor& grid, Orientation sign) {
     const std::size_t n = ring.size();
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
         if (!grid.divides(p.x) || !grid.divides(p.y)) return false;
         const IntVector& before = ring[i == 0 ? n - 1 : i - 1];
         const IntVector& after = ring[i + 1 == n ? 0 : i + 1];
-        if (cross_sign(before, p, after) == 0 || near(after, before, p) || near(before, p, after)) return false;
+        if (sign(before, p, after) == 0 || near(after, before, p) || near(before, p, after)) return false;
     }
     return true;
 }
@@ -103,13 +128,13 @@ bool next_to(std::size_t i, std::size_t j, std::size_t n) {
 // Whether edges i and j of one ring (edge i runs from point i to point i + 1), not next to each
 // other, keep apart: they do not meet, and no end comes within reach of the other edge. Edges
 // next to each other are checked with their corner (`corners_on_grid`).
-bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std::size_t j) {
+bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std::size_t j, Orientation sign) {
     const std::size_t n = ring.size();
     const IntVector& p = ring[i];
     const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
     const IntVector& r = ring[j];
     const IntVector& t = ring[j + 1 == n ? 0 : j + 1];
-    return !(segments_meet(p, q, r, t) || near(r, p, q) || near(t, p, q) || near(p, r, t) || near(q, r, t));
+    return !(sign.meet(p, q, r, t) || near(r, p, q) || near(t, p, q) || near(p, r, t) || near(q, r, t));
 }
 
 }  // namespace
@@ -117,7 +142,8 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
 bool simple_on_grid(const std::vector<IntVector>& ring) {
     const std::size_t n = ring.size();
     if (n < 3 || n > simple_ring_checked_up_to) return false;
-    if (!corners_on_grid(ring, GridDivisor())) return false;
+    const Orientation sign{ring_narrow(ring)};
+    if (!corners_on_grid(ring, GridDivisor(), sign)) return false;
     // Pairs of edges whose boxes come within reach of each other, found along x.
     struct Box {
         long low_x, high_x, low_y, high_y;
@@ -139,7 +165,7 @@ bool simple_on_grid(const std::vector<IntVector>& ring) {
             const std::size_t j = order[oj];
             const Box& bj = boxes[j];
             if (bj.high_y < bi.low_y - reach || bj.low_y > bi.high_y + reach || next_to(i, j, n)) continue;
-            if (!edges_of_ring_clear(ring, i, j)) return false;
+            if (!edges_of_ring_clear(ring, i, j, sign)) return false;
         }
     }
     return true;
@@ -219,6 +245,7 @@ struct Scratch {
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t edge_count = 0;
     long widest = 0;  // the widest of the edges' boxes in x
+    Orientation sign;  // for the rings given, their crossings and cut edges
     const std::vector<IntVector>* given[2] = {nullptr, nullptr};
     bool clockwise[2] = {false, false};  // the rings given
     std::vector<Crossing> crossings;
@@ -277,7 +304,9 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Scratch& scrat
 // `simple_on_grid` tells, from the same pairs of edges).
 bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     const GridDivisor grid;
-    if (!corners_on_grid(*rings[0], grid) || !corners_on_grid(*rings[1], grid)) return false;
+    const Orientation sign{ring_narrow(*rings[0]) && ring_narrow(*rings[1])};
+    scratch.sign = sign;
+    if (!corners_on_grid(*rings[0], grid, sign) || !corners_on_grid(*rings[1], grid, sign)) return false;
     std::vector<Crossing>& crossings = scratch.crossings;
     std::array<Edge, 2 * simple_ring_checked_up_to>& edges = scratch.edges;
     std::array<Edge, 2 * simple_ring_checked_up_to> unsorted;
@@ -332,13 +361,13 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
             ends(f, r, s);
             if (f.side == e.side) {
                 const std::vector<IntVector>& ring = *rings[e.side];
-                if (!next_to(e.index, f.index, ring.size()) && !edges_of_ring_clear(ring, e.index, f.index))
+                if (!next_to(e.index, f.index, ring.size()) && !edges_of_ring_clear(ring, e.index, f.index, sign))
                     return false;
                 continue;
             }
             if (near(r, p, q) || near(s, p, q) || near(p, r, s) || near(q, r, s))
                 return false;
-            if (!segments_meet(p, q, r, s)) continue;
+            if (!sign.meet(p, q, r, s)) continue;
             // The sweep computes a crossing with the lesser of the two edges first.
             HalfEdge h1 = half_edge(p, q), h2 = half_edge(r, s);
             if (h2 < h1) std::swap(h1, h2);
@@ -405,7 +434,7 @@ Int128 dot(const IntVector& u, const IntVector& v) {
 
 // Whether cut edge s and edge tp-tq, whose boxes meet, meet only at an end they share, and there
 // not along each other (pieces of one edge run apart), nor are one edge twice.
-bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq) {
+bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq, Orientation sign) {
     if ((s.p == tp && s.q == tq) || (s.p == tq && s.q == tp)) return false;
     const IntVector* shared = nullptr;
     const IntVector *u = nullptr, *v = nullptr;
@@ -413,8 +442,8 @@ bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq) {
     else if (s.p == tq) shared = &s.p, u = &s.q, v = &tp;
     else if (s.q == tp) shared = &s.q, u = &s.p, v = &tq;
     else if (s.q == tq) shared = &s.q, u = &s.p, v = &tp;
-    if (shared) return !(cross_sign(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0);
-    return !segments_meet(s.p, s.q, tp, tq);
+    if (shared) return !(sign(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0);
+    return !sign.meet(s.p, s.q, tp, tq);
 }
 
 // Whether the cut edges meet only at the ends they share, and there not along each other. The
@@ -466,7 +495,7 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
             for (std::size_t k = first; k < end; k++) {
                 const SubEdge& s = all[changed[k].edge];
                 if (t_high_x < s.low_x || t_low_x > s.high_x || t_high_y < s.low_y || t_low_y > s.high_y) continue;
-                if (!pieces_apart(s, tp, tq)) return false;
+                if (!pieces_apart(s, tp, tq, scratch.sign)) return false;
             }
             return true;
         };

@@ -46,13 +46,25 @@ inline int cross_sign(const IntVector& o, const IntVector& p, const IntVector& q
     return u > v ? 1 : u < v ? -1 : 0;
 }
 
-// Whether segments pq and rs share any point (touching included).
-inline bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
+// `cross_sign` for coordinates within ±2^30 (`within_narrow_range`), whose differences and
+// products always fit 64 bits.
+inline constexpr long narrow_range = 1L << 30;
+inline bool within_narrow_range(long v) { return v >= -narrow_range && v <= narrow_range; }
+inline int cross_sign_narrow(const IntVector& o, const IntVector& p, const IntVector& q) {
+    const long u = (p.x - o.x) * (q.y - o.y), v = (p.y - o.y) * (q.x - o.x);
+    return (u > v) - (u < v);
+}
+
+// Whether segments pq and rs share any point (touching included), with `sign` for
+// `cross_sign`.
+template <class Sign>
+inline bool segments_meet_with(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s,
+                               Sign sign) {
     if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
         std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
         return false;
-    const int d1 = cross_sign(p, q, r), d2 = cross_sign(p, q, s);
-    const int d3 = cross_sign(r, s, p), d4 = cross_sign(r, s, q);
+    const int d1 = sign(p, q, r), d2 = sign(p, q, s);
+    const int d3 = sign(r, s, p), d4 = sign(r, s, q);
     if (d1 * d2 < 0 && d3 * d4 < 0) return true;
     // Within the boxes' overlap, a point on the other segment's line lies on the segment.
     auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
@@ -61,6 +73,11 @@ inline bool segments_meet(const IntVector& p, const IntVector& q, const IntVecto
     };
     return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
            (d4 == 0 && on(r, s, q));
+}
+
+inline bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
+    return segments_meet_with(p, q, r, s,
+                              [](const IntVector& o, const IntVector& a, const IntVector& b) { return cross_sign(o, a, b); });
 }
 
 // Signed area (counter-clockwise positive), half the exact twice-area truncated toward 0.
