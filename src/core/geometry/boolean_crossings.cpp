@@ -221,14 +221,9 @@ constexpr std::size_t no_crossing = static_cast<std::size_t>(-1);
 struct SubEdge {
     IntVector p, q;
     long low_x, high_x, low_y, high_y;
-    std::size_t changed;  // its place among the changed edges
+    bool follows;  // the piece before it along its ring
 };
 
-// An edge next to a crossing, and whether it follows the one before it along its ring.
-struct Changed {
-    std::size_t edge;  // into the edges compared
-    bool follows;
-};
 
 // An edge of either ring given, with its box.
 struct Edge {
@@ -253,7 +248,6 @@ struct Scratch {
     std::vector<CutPoint> cut[2];
     std::vector<std::size_t> order;
     std::vector<SubEdge> all;
-    std::vector<Changed> changed;
     std::vector<CutPoint> snapped[2];
     std::vector<IntVector> points;
     // The traced rings: the first `traced` of `rings`, whose room is kept from call to call.
@@ -453,70 +447,75 @@ bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq, Or
 // distance keeps them apart. Only the cut edges are compared, unless `against_all` (the
 // crossings moved farther, as the grid moves them): then the edges not cut, which are the
 // rings' edges as given (their corners lie on the grid), are compared with them too.
-bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch& scratch) {
-    std::vector<SubEdge>& all = scratch.all;
-    std::vector<Changed>& changed = scratch.changed;
-    all.clear();
-    changed.clear();
+bool cuts_clear(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, bool against_all,
+                Scratch& scratch) {
+    std::vector<SubEdge>& pieces = scratch.all;
+    std::vector<std::size_t>& at = scratch.order;
+    pieces.clear();
+    // The pieces on either side of each crossing, by where they start along their ring; two
+    // crossings that follow each other share the piece between them, and the piece before a
+    // crossing at the ring's start may be its last.
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         const std::size_t n = r.size();
-        bool last_changed = false;
-        for (std::size_t i = 0; i < n; i++) {
-            const CutPoint& p = r[i];
-            const CutPoint& q = r[i + 1 == n ? 0 : i + 1];
-            const bool cut = p.crossing != no_crossing || q.crossing != no_crossing;
-            const bool follows = last_changed;
-            last_changed = cut;
-            if (!cut) continue;
-            changed.push_back({all.size(), follows});
-            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x),
-                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y), changed.size() - 1});
+        at.clear();
+        for (const Crossing& c : crossings) at.push_back(c.position[side]);
+        std::sort(at.begin(), at.end());
+        std::size_t first_start = n, last_start = n;
+        auto add = [&](std::size_t start) {
+            if (start == last_start || start == first_start) return;
+            const IntVector& p = r[start].point;
+            const IntVector& q = r[start + 1 == n ? 0 : start + 1].point;
+            pieces.push_back({p, q, std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
+                              last_start + 1 == start});
+            if (first_start == n) first_start = start;
+            last_start = start;
+        };
+        for (std::size_t position : at) {
+            add(position == 0 ? n - 1 : position - 1);
+            add(position);
         }
     }
-    // The changed edges lie in runs round the crossings, two or more that follow each other along
-    // their ring: a run at a time (a few edges at most), under its common box, is compared with
-    // every edge that box meets.
+    const Orientation sign = scratch.sign;
+    auto boxes_meet = [](const SubEdge& s, long low_x, long high_x, long low_y, long high_y) {
+        return !(high_x < s.low_x || low_x > s.high_x || high_y < s.low_y || low_y > s.high_y);
+    };
+    for (std::size_t i = 0; i < pieces.size(); i++)
+        for (std::size_t j = i + 1; j < pieces.size(); j++) {
+            const SubEdge& t = pieces[j];
+            if (boxes_meet(pieces[i], t.low_x, t.high_x, t.low_y, t.high_y) && !pieces_apart(pieces[i], t.p, t.q, sign))
+                return false;
+        }
+    if (!against_all) return true;
+    // The pieces lie in runs round the crossings, two or more that follow each other along their
+    // ring: a run at a time (a few pieces at most), under its common box, is compared with every
+    // edge not cut that the box meets.
     constexpr std::size_t run = 4;
-    for (std::size_t first = 0, last; first < changed.size(); first = last) {
+    for (std::size_t first = 0, last; first < pieces.size(); first = last) {
         last = first + 1;
-        while (last < changed.size() && last - first < run && changed[last].follows) last++;
-        long low_x = all[changed[first].edge].low_x, high_x = all[changed[first].edge].high_x;
-        long low_y = all[changed[first].edge].low_y, high_y = all[changed[first].edge].high_y;
+        while (last < pieces.size() && last - first < run && pieces[last].follows) last++;
+        long low_x = pieces[first].low_x, high_x = pieces[first].high_x;
+        long low_y = pieces[first].low_y, high_y = pieces[first].high_y;
         for (std::size_t k = first + 1; k < last; k++) {
-            const SubEdge& s = all[changed[k].edge];
-            low_x = std::min(low_x, s.low_x);
-            high_x = std::max(high_x, s.high_x);
-            low_y = std::min(low_y, s.low_y);
-            high_y = std::max(high_y, s.high_y);
+            low_x = std::min(low_x, pieces[k].low_x);
+            high_x = std::max(high_x, pieces[k].high_x);
+            low_y = std::min(low_y, pieces[k].low_y);
+            high_y = std::max(high_y, pieces[k].high_y);
         }
-        auto compare = [&](long t_low_x, long t_high_x, long t_low_y, long t_high_y, const IntVector& tp,
-                           const IntVector& tq, std::size_t end) {
-            for (std::size_t k = first; k < end; k++) {
-                const SubEdge& s = all[changed[k].edge];
-                if (t_high_x < s.low_x || t_low_x > s.high_x || t_high_y < s.low_y || t_low_y > s.high_y) continue;
-                if (!pieces_apart(s, tp, tq, scratch.sign)) return false;
-            }
-            return true;
-        };
-        for (const SubEdge& t : all) {
-            if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
-            // Two changed edges are compared once, from the later of them (the checks are symmetric).
-            if (!compare(t.low_x, t.high_x, t.low_y, t.high_y, t.p, t.q, std::min(last, t.changed))) return false;
-        }
-        if (!against_all) continue;
         // No edge is wider than the widest: those starting farther left end before the run.
         const auto begin = std::partition_point(
             scratch.edges.begin(), scratch.edges.begin() + static_cast<std::ptrdiff_t>(scratch.edge_count),
             [&](const Edge& t) { return t.low_x < low_x - scratch.widest; });
-        const std::size_t from = static_cast<std::size_t>(begin - scratch.edges.begin());
-        for (std::size_t j = from; j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
+        for (std::size_t j = static_cast<std::size_t>(begin - scratch.edges.begin());
+             j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
             const Edge& t = scratch.edges[j];
             if (t.crossed || t.high_x < low_x || t.high_y < low_y || t.low_y > high_y) continue;
             const std::vector<IntVector>& r = *scratch.given[t.side];
-            if (!compare(t.low_x, t.high_x, t.low_y, t.high_y, r[t.index], r[t.index + 1u == r.size() ? 0 : t.index + 1u],
-                         last))
-                return false;
+            const IntVector& tp = r[t.index];
+            const IntVector& tq = r[t.index + 1u == r.size() ? 0 : t.index + 1u];
+            for (std::size_t k = first; k < last; k++)
+                if (boxes_meet(pieces[k], t.low_x, t.high_x, t.low_y, t.high_y) && !pieces_apart(pieces[k], tp, tq, sign))
+                    return false;
         }
     }
     return true;
@@ -600,7 +599,7 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
                 if (i != c.position[side] && snapped[side][i].point == v) return false;
     }
     const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
-    return cuts_clear(moved, true, scratch);
+    return cuts_clear(moved, crossings, true, scratch);
 }
 
 // Whether point v lies inside the ring (it lies on no edge).
@@ -634,10 +633,13 @@ std::vector<IntVector> read_out_ring(const std::vector<IntVector>& ring, bool re
         if (sweep_before(at(greatest), at(i))) greatest = i;
     if (first) *first = at(greatest);
     const std::vector<IntVector>& from = points ? *points : ring;
-    std::vector<IntVector> out;
-    out.reserve(n);
-    for (std::size_t i = greatest + 1; i < n; i++) out.push_back(from[reversed ? n - 1 - i : i]);
-    for (std::size_t i = 0; i <= greatest; i++) out.push_back(from[reversed ? n - 1 - i : i]);
+    std::vector<IntVector> out(n);
+    if (reversed) {
+        for (std::size_t i = 0; i < n; i++) out[i] = from[n - 1 - (greatest + 1 + i) % n];
+    } else {
+        const auto split = from.begin() + static_cast<std::ptrdiff_t>(greatest + 1);
+        std::copy(from.begin(), split, std::copy(split, from.end(), out.begin()));
+    }
     return out;
 }
 
@@ -847,7 +849,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     cut_ring(a, 0, crossings, cut_a, scratch.order);
     cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
-    if (!cuts_clear(cuts, false, scratch) || !classify_crossings(cuts, crossings)) return false;
+    if (!cuts_clear(cuts, crossings, false, scratch) || !classify_crossings(cuts, crossings)) return false;
     // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
     // their edges keep to sectors of their own.
     scratch.settled = settled && snapped_apart(cuts, crossings, scratch);
