@@ -96,32 +96,44 @@ struct Draw {
     long long integer(long long lo, long long hi) {
         return lo + static_cast<long long>(engine() % static_cast<std::uint64_t>(hi - lo + 1));
     }
-    Point point(long long r) { return Point(integer(-r, r), integer(-r, r)); }
+    // (Draws are sequenced one statement each: the order of a call's arguments is open.)
+    Point point(long long r) {
+        const long long x = integer(-r, r);
+        return Point(x, integer(-r, r));
+    }
+    Edge segment(long long r) {
+        const Point p = point(r);
+        return held(p, point(r));
+    }
     Point clamped(long long x, long long y) {
         return Point(std::clamp(x, -limit, limit), std::clamp(y, -limit, limit));
     }
-    // A step of up to 2^k along (1, +-1) or an axis, bent by at most 3 units.
+    // A step along (1, +-1) or an axis, of any length up to 2^30 (its order of magnitude drawn
+    // first), bent by at most 3 units.
     Point step(const Point& from, bool diagonal) {
-        const long long run = integer(-(1LL << integer(0, 30)), 1LL << integer(0, 30));
+        const long long most = 1LL << integer(0, 30);
+        const long long run = integer(-most, most);
         const long long bend = integer(-3, 3);
-        if (diagonal) return clamped(from.x() + run, from.y() + (engine() % 2 ? run : -run) + bend);
-        return engine() % 2 ? clamped(from.x() + run, from.y() + bend) : clamped(from.x() + bend, from.y() + run);
+        const bool flip = engine() % 2;
+        if (diagonal) return clamped(from.x() + run, from.y() + (flip ? run : -run) + bend);
+        return flip ? clamped(from.x() + run, from.y() + bend) : clamped(from.x() + bend, from.y() + run);
     }
     Edge edge(Family family) {
         switch (family) {
-            case Family::small: return held(point(1000), point(1000));
-            case Family::large: return held(point(1 << 28), point(1 << 28));
+            case Family::small: return segment(1000);
+            case Family::large: return segment(1 << 28);
             case Family::full_range: {
                 auto end = [&] {
                     const long long v = integer(0, 2);
                     return v == 0 ? -limit : v == 1 ? limit : integer(-limit, limit);
                 };
-                const long long x = end(), y = end();
-                return held(Point(x, y), Point(end(), end()));
+                const long long x = end(), y = end(), u = end();
+                return held(Point(x, y), Point(u, end()));
             }
             case Family::coarse_grid: {
                 const long long g = integer(1, 200), r = integer(1, 50);
-                return held(Point(g * integer(-r, r), g * integer(-r, r)), Point(g * integer(-r, r), g * integer(-r, r)));
+                const Edge e = segment(r);
+                return held(Point(g * e.first.x(), g * e.first.y()), Point(g * e.second.x(), g * e.second.y()));
             }
             case Family::near_diagonal:
             case Family::near_axis: {
@@ -138,7 +150,8 @@ struct Draw {
         if (family != Family::near_diagonal && family != Family::near_axis) return {e1, edge(family)};
         const Point mid(e1.first.x() / 2 + e1.second.x() / 2, e1.first.y() / 2 + e1.second.y() / 2);
         const Point c = step(mid, family == Family::near_diagonal);
-        return {e1, held(c, clamped(2 * mid.x() - c.x() + integer(-3, 3), 2 * mid.y() - c.y() + integer(-3, 3)))};
+        const long long bend = integer(-3, 3);
+        return {e1, held(c, clamped(2 * mid.x() - c.x() + bend, 2 * mid.y() - c.y() + integer(-3, 3)))};
     }
 };
 
@@ -189,14 +202,15 @@ TEST(GridSquare, LongSegments) {
     Draw draw(77);
     Tally tally;
     for (int i = 0; i < 20000; i++) {
-        const Edge e = held(draw.point(limit), draw.point(limit));
+        const Edge e = draw.segment(limit);
         const Point &a = e.first, &b = e.second;
         if (a.x() == b.x()) continue;
         const long long y0 = std::min(a.y(), b.y()), y1 = std::max(a.y(), b.y());
         const long long x = draw.integer(a.x(), b.x());
         const Int128 rise = static_cast<Int128>(b.y() - a.y()) * (x - a.x()), run = b.x() - a.x();
         const long long y = a.y() + static_cast<long long>(rise / run - (rise % run < 0 ? 1 : 0));
-        std::vector<Point> probes = {Point(draw.integer(a.x(), b.x()), draw.integer(y0, y1)),
+        const long long inside_x = draw.integer(a.x(), b.x()), inside_y = draw.integer(y0, y1);
+        std::vector<Point> probes = {Point(inside_x, inside_y),
                                      Point(b.x(), draw.integer(y0, y1)), Point(draw.integer(a.x(), b.x()), y1),
                                      Point(a.x() - 1, draw.integer(y0, y1)), Point(draw.integer(a.x(), b.x()), y0 - 1)};
         for (int u = -2; u <= 2; u++)
