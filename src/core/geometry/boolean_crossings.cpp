@@ -9,6 +9,7 @@
 #include <boost/polygon/polygon.hpp>
 
 #include "core/base/config.h"
+#include "core/geometry/grid_square.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
@@ -191,9 +192,7 @@ BoostPoint boost_point(const IntVector& p) { return BoostPoint(p.x, p.y); }
 // the other edge), as the engine computes it: its test of whether the edges meet, which passes
 // for such edges, is spared.
 bool proper_crossing_point(IntersectionPack& pack, const HalfEdge& h1, const HalfEdge& h2, BoostPoint& x) {
-    using Scanline = bp::scanline_base<long long>;
-    if (IntersectionPack::compute_lazy_intersection(x, h1, h2) && Scanline::intersects_grid(x, h1) &&
-        Scanline::intersects_grid(x, h2))
+    if (IntersectionPack::compute_lazy_intersection(x, h1, h2) && meets_grid_square(x, h1) && meets_grid_square(x, h2))
         return true;
     return pack.compute_exact_intersection(x, h1, h2);
 }
