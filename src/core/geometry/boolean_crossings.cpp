@@ -62,17 +62,21 @@ struct Orientation {
     }
 };
 
-// Whether every point of the ring lies within ±2^29, and the grid is at most 2^28 units: then the
-// rings' crossings, rounded to the grid or not, are narrow too.
-bool ring_narrow(const std::vector<IntVector>& ring) {
-    if (global_config.grid > (1L << 28)) return false;
+// Whether coordinates from `least` to `most` lie within ±2^29, and the grid is at most 2^28
+// units: then the rings' crossings, rounded to the grid or not, are narrow too.
+bool narrow(long least, long most) {
     constexpr long bound = narrow_range / 2;
-    long low = 0, high = 0;
+    return global_config.grid <= (1L << 28) && least >= -bound && most <= bound;
+}
+
+// `narrow` for the coordinates of one ring.
+bool ring_narrow(const std::vector<IntVector>& ring) {
+    long least = 0, most = 0;
     for (const IntVector& p : ring) {
-        low = std::min(low, std::min(p.x, p.y));
-        high = std::max(high, std::max(p.x, p.y));
+        least = std::min(least, std::min(p.x, p.y));
+        most = std::max(most, std::max(p.x, p.y));
     }
-    return low >= -bound && high <= bound;
+    return narrow(least, most);
 }
 
 }  // namespace
@@ -246,7 +250,7 @@ struct Scratch {
     std::vector<IntVector> turned[2];
     std::vector<CutPoint> cut[2];
     std::vector<std::size_t> order;
-    std::vector<SubEdge> all;
+    std::vector<SubEdge> pieces;  // of the cut edges next to the crossings
     std::vector<CutPoint> snapped[2];
     std::vector<IntVector> points;
     // The traced rings: the first `traced` of `rings`, whose room is kept from call to call.
@@ -297,9 +301,6 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Scratch& scrat
 // `simple_on_grid` tells, from the same pairs of edges).
 bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     const GridDivisor grid;
-    const Orientation sign{ring_narrow(*rings[0]) && ring_narrow(*rings[1])};
-    scratch.sign = sign;
-    if (!corners_on_grid(*rings[0], grid, sign) || !corners_on_grid(*rings[1], grid, sign)) return false;
     std::vector<Crossing>& crossings = scratch.crossings;
     std::array<Edge, 2 * simple_ring_checked_up_to>& edges = scratch.edges;
     std::array<Edge, 2 * simple_ring_checked_up_to> unsorted;
@@ -310,6 +311,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     };
     std::array<Key, 2 * simple_ring_checked_up_to> keys;
     std::size_t count = 0;
+    long least = 0, most = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
         const std::vector<IntVector>& r = *rings[side];
         const std::size_t n = r.size();
@@ -317,6 +319,8 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
+            least = std::min(least, std::min(p.x, p.y));
+            most = std::max(most, std::max(p.x, p.y));
             twice_area += static_cast<Int128>(p.x) * q.y - static_cast<Int128>(q.x) * p.y;
             unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
                                static_cast<std::uint16_t>(i), side, false};
@@ -325,6 +329,9 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
         }
         scratch.clockwise[side] = twice_area < 0;
     }
+    const Orientation sign{narrow(least, most)};
+    scratch.sign = sign;
+    if (!corners_on_grid(*rings[0], grid, sign) || !corners_on_grid(*rings[1], grid, sign)) return false;
     std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
               [](const Key& x, const Key& y) { return x.low_x < y.low_x; });
     long widest = 0;
@@ -448,7 +455,7 @@ bool pieces_apart(const SubEdge& s, const IntVector& tp, const IntVector& tq, Or
 // rings' edges as given (their corners lie on the grid), are compared with them too.
 bool cuts_clear(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, bool against_all,
                 Scratch& scratch) {
-    std::vector<SubEdge>& pieces = scratch.all;
+    std::vector<SubEdge>& pieces = scratch.pieces;
     std::vector<std::size_t>& at = scratch.order;
     pieces.clear();
     // The pieces on either side of each crossing, by where they start along their ring; two
