@@ -205,6 +205,50 @@ before, 199-208 after).
     pentagons 100000 offset -0.2     ms  328.27  319.33 14081.25 44.10 20186.39 63.21   870.55  2.73
     pentagons 100000 offset 2.0      ms  260.59  219.44 3900.54 17.78 23467.06 106.94   313.98  1.43
 
+Two simple rings are since read out without the engine's polygons, their crossings' grid squares
+are tested exactly by one cross product, the checks round the crossings look only at the edges
+whose boxes come near, and orientations are taken in 64 bits without overflow checks where the
+coordinates are narrow (within 2^29). The --issue table against the build before, in one run on
+this quiet machine; both builds gave the same areas and counts in every row. Measured alone, the
+two builds alternating on one CPU (best of 5 rounds, µs), the 16-gons take 2.95-2.99 after ('^'
+3.28) against 4.19-4.32 before ('^' 4.89), and the 64-gons 6.55-6.66 ('^' 7.32) against 9.75-10.24
+('^' 11.50); keeping the results as this table does, the 16-gons' '^' takes 3.5-3.7 µs once its
+first rounds have paid for fresh memory (5.1-5.7 before).
+
+    case                           unit     before      after      gdspy  ratio    shapely  ratio    klayout  ratio     gdstk*  ratio
+    small 4-gons '+'                 us       1.57       1.10       9.23   8.42      26.15  23.84       7.56   6.89       2.70   2.46
+    small 4-gons '*'                 us       0.97       0.92       9.36  10.12      26.51  28.69       3.37   3.64       2.70   2.92
+    small 4-gons '-'                 us       0.98       0.96       7.66   7.97      24.78  25.79       6.91   7.19       2.70   2.81
+    small 4-gons '^'                 us       1.37       1.26      11.79   9.32      31.13  24.61       7.29   5.76       2.70   2.13
+    small 4-gon offset -0.1          us       1.97       1.90       9.75   5.14      24.67  13.01       4.27   2.25       4.20   2.22
+    small 4-gon offset 0.1           us       1.12       1.02       6.33   6.18      22.01  21.48       4.27   4.17       2.30   2.24
+    small 16-gons '+'                us       4.84       3.22      19.46   6.04      38.72  12.03      18.62   5.78       4.00   1.24
+    small 16-gons '*'                us       4.44       3.32      16.61   5.00      34.28  10.32      18.61   5.60       4.00   1.20
+    small 16-gons '-'                us       4.47       3.12      18.36   5.88      33.01  10.57      22.99   7.36       4.00   1.28
+    small 16-gons '^'                us       5.42       4.21      25.09   5.96      38.19   9.08      22.48   5.34       4.00   0.95
+    small 16-gon offset -0.1         us       5.81       5.68      19.03   3.35      26.83   4.73      36.98   6.51      10.50   1.85
+    small 16-gon offset 0.1          us       2.20       2.05      13.51   6.60      25.29  12.36      11.44   5.59       3.90   1.91
+    small 64-gons '+'                us      11.37       7.25      57.96   8.00      51.35   7.08      52.14   7.19      14.00   1.93
+    small 64-gons '*'                us      10.34       7.67      48.06   6.27      49.46   6.45      51.27   6.68      14.00   1.83
+    small 64-gons '-'                us      11.08       7.35      53.17   7.23      47.61   6.48      55.78   7.59      14.00   1.90
+    small 64-gons '^'                us      12.44       9.90      73.96   7.47      46.46   4.69      58.77   5.93      14.00   1.41
+    small 64-gon offset -0.1         us      21.83      22.46      65.72   2.93      38.05   1.69     175.30   7.81      40.00   1.78
+    small 64-gon offset 0.1          us       6.20       6.68      39.96   5.98      36.31   5.43      31.39   4.70      11.70   1.75
+    dense 10000 '+'                  ms       6.26       6.65      13.62   2.05     173.29  26.04      13.02   1.96
+    dense 10000 '*'                  ms       5.80       5.71      10.08   1.76     175.35  30.70      12.17   2.13
+    dense 10000 '-'                  ms       5.95       6.22      12.00   1.93     173.34  27.86      12.50   2.01
+    dense 10000 '^'                  ms       7.95       7.00      15.75   2.25     176.82  25.26      13.83   1.98
+    dense 100000 '+'                 ms      38.91      44.17     409.88   9.28    2789.12  63.15     196.62   4.45
+    dense 100000 '*'                 ms      40.21      36.94     366.61   9.92    2858.60  77.39     185.93   5.03
+    dense 100000 '-'                 ms      42.28      36.83     376.13  10.21    3092.98  83.98     189.96   5.16
+    dense 100000 '^'                 ms      52.52      52.20     416.82   7.99    3148.50  60.32     209.31   4.01
+    pentagons 10000 offset 0.5       ms      20.25      20.83     124.70   5.99    1272.50  61.08      35.46   1.70
+    pentagons 10000 offset -0.2      ms      32.07      31.95     544.17  17.03    1321.78  41.37      89.44   2.80
+    pentagons 10000 offset 2.0       ms      29.05      28.14     136.54   4.85    1345.39  47.80      31.43   1.12
+    pentagons 100000 offset 0.5      ms     191.56     182.15    3639.21  19.98   20789.70 114.13     307.81   1.69
+    pentagons 100000 offset -0.2     ms     348.72     317.52   13928.77  43.87   20192.49  63.59     875.54   2.76
+    pentagons 100000 offset 2.0      ms     224.13     226.09    3759.34  16.63   22164.80  98.03     305.80   1.35
+
 Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
 """
