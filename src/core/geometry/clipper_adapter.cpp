@@ -807,6 +807,8 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
     std::vector<std::array<cl::cInt, 4>> boxes(n);
     std::vector<ErrorHandler> errors((n + piece - 1) / piece);
     run_in_pieces(pool, n, piece, [&](std::size_t from, std::size_t to) {
+        // No polygons come as one empty piece, which has no handler of its own.
+        if (from == to) return;
         ErrorHandler& piece_error = errors[from / piece];
         for (std::size_t i = from; i < to; i++) {
             if (interrupt_requested()) throw std::runtime_error(interrupted_message);
@@ -869,6 +871,7 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
     std::vector<std::vector<Polygon>> united(joint.size());
     std::vector<ErrorHandler> group_errors((joint.size() + group_piece - 1) / group_piece);
     run_in_pieces(pool, joint.size(), group_piece, [&](std::size_t from, std::size_t to) {
+        if (from == to) return;
         ErrorHandler& piece_error = group_errors[from / group_piece];
         for (std::size_t j = from; j < to; j++) {
             if (interrupt_requested()) throw std::runtime_error(interrupted_message);
