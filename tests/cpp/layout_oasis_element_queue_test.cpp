@@ -213,10 +213,12 @@ TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
         file.insert(file.end(), {20, 0x7B, 1, 0, static_cast<std::uint8_t>(k == 7800 ? 0 : 10), 20, 0, 0});
     ASSERT_GT(file.size(), std::size_t{70000});
     const std::string expected = "f.oas: RECTANGLE record 20 at byte " + std::to_string(refused) + ": ";
+    // The builder keeps the layer filter by reference.
+    const std::unordered_set<Layer, LayerHash> no_filter;
     for (const unsigned threads : {1u, 4u}) {
         zolt::test::WholeBytesInput input(file, 70000);
         ErrorHandler error;
-        CompactZoltBuilder builder(nullptr, std::unordered_set<Layer, LayerHash>{}, {}, false, ::testing::TempDir(), error, true);
+        CompactZoltBuilder builder(nullptr, no_filter, {}, false, ::testing::TempDir(), error, true);
         std::shared_ptr<Properties> library;
         bool ok = true;
         ASSERT_NO_THROW(ok = read_oasis_parallel("f.oas", input, builder, library, error, threads, 1 << 20));

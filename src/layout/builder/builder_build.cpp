@@ -24,6 +24,24 @@ namespace zolt::layout {
 
 namespace {
 
+// Hands the heaps' free memory back to the system. The address sanitizer's allocator is not the C
+// library's, whose trim would then walk heaps that were never set up.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool own_allocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool own_allocator = false;
+#else
+constexpr bool own_allocator = true;
+#endif
+#else
+constexpr bool own_allocator = true;
+#endif
+
+void give_back_memory() {
+    if (own_allocator) malloc_trim(0);
+}
+
 constexpr std::uint64_t instance_bound = 1u << 24;
 
 const char* position_label(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k) {
@@ -738,7 +756,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         // A give-back walks every heap and takes longer than the builds after it: with a release
         // it runs on a thread of its own, so that the build does not wait for it.
         struct GiveBack {
-            ~GiveBack() { malloc_trim(0); }
+            ~GiveBack() { give_back_memory(); }
         };
         std::mutex release_lock;
         pool->run(chunks + extra + give_backs.size(), [&](std::size_t k) {
@@ -754,7 +772,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                             // Given back here.
                         }
                     }
-                    malloc_trim(0);
+                    give_back_memory();
                     return;
                 }
                 if (k > g) ++earlier;
