@@ -62,21 +62,25 @@ struct Orientation {
     }
 };
 
-// Whether coordinates from `least` to `most` lie within ±2^29, and the grid is at most 2^28
-// units: then the rings' crossings, rounded to the grid or not, are narrow too.
-bool narrow(long least, long most) {
-    constexpr long bound = narrow_range / 2;
-    return global_config.grid <= (1L << 28) && least >= -bound && most <= bound;
-}
-
-// `narrow` for the coordinates of one ring.
-bool ring_narrow(const std::vector<IntVector>& ring) {
+// The least and the most coordinate of points seen (zero included), and whether they lie
+// within ±2^29 with the grid at most 2^28 units: then the rings' crossings, rounded to the grid
+// or not, are narrow too.
+struct CoordinateRange {
     long least = 0, most = 0;
-    for (const IntVector& p : ring) {
+    void add(const IntVector& p) {
         least = std::min(least, std::min(p.x, p.y));
         most = std::max(most, std::max(p.x, p.y));
     }
-    return narrow(least, most);
+    bool narrow() const {
+        constexpr long bound = narrow_range / 2;
+        return global_config.grid <= (1L << 28) && least >= -bound && most <= bound;
+    }
+};
+
+bool ring_narrow(const std::vector<IntVector>& ring) {
+    CoordinateRange range;
+    for (const IntVector& p : ring) range.add(p);
+    return range.narrow();
 }
 
 }  // namespace
@@ -227,7 +231,6 @@ struct SubEdge {
     bool follows;  // the piece before it along its ring
 };
 
-
 // An edge of either ring given, with its box.
 struct Edge {
     long low_x, high_x, low_y, high_y;
@@ -271,16 +274,26 @@ struct Scratch {
     return scratch;
 }
 
+// The first of the sorted edges whose box can reach x = low_x or beyond: none is wider than the
+// widest, so those starting farther left end before it.
+std::size_t first_reaching(const Scratch& scratch, long low_x) {
+    const auto begin = scratch.edges.begin();
+    return static_cast<std::size_t>(
+        std::partition_point(begin, begin + static_cast<std::ptrdiff_t>(scratch.edge_count),
+                             [&](const Edge& t) { return t.low_x < low_x - scratch.widest; }) -
+        begin);
+}
+
 bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
     return std::abs(p.x - q.x) <= d && std::abs(p.y - q.y) <= d;
 }
 
 // Whether a rounded crossing is clear of every edge but its own two, and of their ends: the
 // sweep cuts no third edge there. Only edges whose boxes come within reach can come near.
-bool crossing_clear(const std::vector<IntVector>* rings[2], const Scratch& scratch, std::size_t count,
-                    const Crossing& c) {
+bool crossing_clear(const std::vector<IntVector>* rings[2], const Scratch& scratch, const Crossing& c) {
     const IntVector& v = c.point;
-    for (std::size_t j = 0; j < count && scratch.edges[j].low_x <= v.x + reach; j++) {
+    for (std::size_t j = first_reaching(scratch, v.x - reach);
+         j < scratch.edge_count && scratch.edges[j].low_x <= v.x + reach; j++) {
         const Edge& t = scratch.edges[j];
         if (t.high_x < v.x - reach || t.high_y < v.y - reach || t.low_y > v.y + reach) continue;
         const std::vector<IntVector>& r = *rings[t.side];
@@ -311,7 +324,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
     };
     std::array<Key, 2 * simple_ring_checked_up_to> keys;
     std::size_t count = 0;
-    long least = 0, most = 0;
+    CoordinateRange range;
     for (std::uint8_t side = 0; side < 2; side++) {
         const std::vector<IntVector>& r = *rings[side];
         const std::size_t n = r.size();
@@ -319,8 +332,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
         for (std::size_t i = 0; i < n; i++) {
             const IntVector& p = r[i];
             const IntVector& q = r[i + 1 == n ? 0 : i + 1];
-            least = std::min(least, std::min(p.x, p.y));
-            most = std::max(most, std::max(p.x, p.y));
+            range.add(p);
             twice_area += static_cast<Int128>(p.x) * q.y - static_cast<Int128>(q.x) * p.y;
             unsorted[count] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y),
                                static_cast<std::uint16_t>(i), side, false};
@@ -329,7 +341,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
         }
         scratch.clockwise[side] = twice_area < 0;
     }
-    const Orientation sign{narrow(least, most)};
+    const Orientation sign{range.narrow()};
     scratch.sign = sign;
     if (!corners_on_grid(*rings[0], grid, sign) || !corners_on_grid(*rings[1], grid, sign)) return false;
     std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
@@ -377,7 +389,7 @@ bool find_crossings(const std::vector<IntVector>* rings[2], Scratch& scratch) {
             c.edge[e.side] = e.index;
             c.edge[f.side] = f.index;
             c.point = {static_cast<long>(x.x()), static_cast<long>(x.y())};
-            if (!crossing_clear(rings, scratch, count, c)) return false;
+            if (!crossing_clear(rings, scratch, c)) return false;
             crossings.push_back(c);
             e.crossed = f.crossed = true;
         }
@@ -508,12 +520,8 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing
             low_y = std::min(low_y, pieces[k].low_y);
             high_y = std::max(high_y, pieces[k].high_y);
         }
-        // No edge is wider than the widest: those starting farther left end before the run.
-        const auto begin = std::partition_point(
-            scratch.edges.begin(), scratch.edges.begin() + static_cast<std::ptrdiff_t>(scratch.edge_count),
-            [&](const Edge& t) { return t.low_x < low_x - scratch.widest; });
-        for (std::size_t j = static_cast<std::size_t>(begin - scratch.edges.begin());
-             j < scratch.edge_count && scratch.edges[j].low_x <= high_x; j++) {
+        for (std::size_t j = first_reaching(scratch, low_x); j < scratch.edge_count && scratch.edges[j].low_x <= high_x;
+             j++) {
             const Edge& t = scratch.edges[j];
             if (t.crossed || t.high_x < low_x || t.high_y < low_y || t.low_y > high_y) continue;
             const std::vector<IntVector>& r = *scratch.given[t.side];

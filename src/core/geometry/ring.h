@@ -46,10 +46,9 @@ inline int cross_sign(const IntVector& o, const IntVector& p, const IntVector& q
     return u > v ? 1 : u < v ? -1 : 0;
 }
 
-// `cross_sign` for coordinates within ±2^30 (`within_narrow_range`), whose differences and
-// products always fit 64 bits.
+// `cross_sign` for coordinates within ±`narrow_range`, whose differences and products always fit
+// 64 bits.
 inline constexpr long narrow_range = 1L << 30;
-inline bool within_narrow_range(long v) { return v >= -narrow_range && v <= narrow_range; }
 inline int cross_sign_narrow(const IntVector& o, const IntVector& p, const IntVector& q) {
     const long u = (p.x - o.x) * (q.y - o.y), v = (p.y - o.y) * (q.x - o.x);
     return (u > v) - (u < v);
