@@ -216,13 +216,26 @@ TEST(GridSnapArrays, RoundToStepEqualsScalarRule) {
     for (double v : {2.3, 0.009, 1.1, -1.1, 4.35, -4.35, 1e300, -1e300, 4.6e10, double(INFINITY), -double(INFINITY),
                      double(NAN)})
         values.push_back(v);
+    // Values on a 1 nm grid and their neighbours a few units in the last place away, where the
+    // lanes must take the same side of the tolerance as the scalar rule.
+    for (int k = -3000; k <= 3000; ++k) {
+        double v = k / 1000.0;
+        for (int n = 0; n < 6; ++n) v = std::nextafter(v, -INFINITY);
+        for (int n = 0; n < 13; ++n, v = std::nextafter(v, INFINITY)) values.push_back(v);
+    }
     for (double step : {1.0, 5.0, 100.0, 1000.0, 700.0}) {
         for (bool up : {false, true}) {
             std::vector<double> out(values.size());
             round_reals_to_step(values.data(), out.data(), values.size(), step, up);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 double t = (values[i] * 100000.0) / step;
-                if (std::fabs(t) < 4503599627370496.0) t = up ? std::ceil(t) : std::floor(t);
+                if (std::fabs(t) < 4503599627370496.0) {
+                    const double nearest = std::nearbyint(t);
+                    if (std::fabs(t - nearest) <= std::fabs(nearest) * 8.881784197001252e-16)
+                        t = nearest;
+                    else
+                        t = up ? std::ceil(t) : std::floor(t);
+                }
                 const double expected = (t * step) / 100000.0;
                 if (std::isnan(expected))
                     ASSERT_TRUE(std::isnan(out[i]));

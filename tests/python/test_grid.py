@@ -18,13 +18,16 @@ SCALAR_CASES = [
     (q.grid_floor, 0.0005, {}, 0.0),
     (q.grid_ceil, 0.0005, {}, 0.001),
     (q.grid_floor, -0.0005, {}, -0.001),
-    # Products that miss the integer move by a whole step.
-    (q.grid_floor, 2.3, {}, 2.299),
-    (q.grid_floor, 0.009, {}, 0.008),
-    (q.grid_ceil, 1.1, {}, 1.101),
-    (q.grid_floor, -1.1, {}, -1.101),
+    # Values on the grid whose quotient in doubles lands just off the integer stay where they are.
+    (q.grid_floor, 2.3, {}, 2.3),
+    (q.grid_floor, 0.009, {}, 0.009),
+    (q.grid_floor, -2.619, {}, -2.619),
+    (q.grid_ceil, 0.017, {}, 0.017),
+    (q.grid_ceil, -1.001, {}, -1.001),
+    (q.grid_ceil, 1.1, {}, 1.1),
+    (q.grid_floor, -1.1, {}, -1.1),
     (q.grid_ceil, 4.35, {}, 4.35),
-    (q.grid_floor, 4.35, {}, 4.349),
+    (q.grid_floor, 4.35, {}, 4.35),
     # Even step of 1000 database units.
     (q.snap_to_grid, 0.0074, {"grid": 0.005, "multiple": 2}, 0.01),
     (q.snap_to_grid, 0.0075, {"grid": 0.005, "multiple": 2}, 0.01),
@@ -260,3 +263,27 @@ def test_snap_complex_and_empty_arrays_keep_their_readings():
     assert q.snap_to_grid(np.zeros(0)).shape == (0, 2)
     with pytest.raises(TypeError):
         q.snap_to_grid(np.zeros((3, 3)))
+
+
+def _exact_rounding(text, step_units, up):
+    """grid_floor or grid_ceil of the decimal `text`, in exact rational arithmetic."""
+    from fractions import Fraction
+
+    quotient = Fraction(text) * 100000 / step_units
+    whole = math.ceil(quotient) if up else math.floor(quotient)
+    return float(Fraction(whole * step_units, 100000))
+
+
+@pytest.mark.parametrize("grid, multiple, step_units", [(None, 1, 100), (0.005, 1, 500), (0.001, 3, 300),
+                                                         (0.00001, 1, 1)])
+def test_floor_and_ceil_of_decimals_match_exact_rounding(grid, multiple, step_units):
+    # Every value of [-3, 3] in 1 nm steps, and the same values a third of a nanometre off, as a
+    # user types them: values on the grid stay, the others go to the neighbouring multiple.
+    texts = [f"{k / 1000:.3f}" for k in range(-3000, 3001)]
+    texts += [f"{k / 1000:.3f}33" for k in range(-3000, 3001, 7)]
+    values = np.array([float(t) for t in texts])
+    for function, up in ((q.grid_floor, False), (q.grid_ceil, True)):
+        expected = np.array([_exact_rounding(t, step_units, up) for t in texts])
+        kw = {"grid": grid, "multiple": multiple}
+        assert np.array_equal(function(values, **kw), expected)
+        assert [function(v, **kw) for v in values[::97]] == list(expected[::97])

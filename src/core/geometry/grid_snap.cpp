@@ -13,6 +13,12 @@ namespace zolt {
 
 namespace {
 
+// A value on the grid, written in decimal, reaches the quotient of grid_floor and grid_ceil
+// through three roundings (the decimal itself, the scaling and the division), so the quotient
+// lies within 1.5 units in the last place of its integer; a quotient within twice that of an
+// integer is taken as that integer, and only the others are rounded down or up.
+constexpr double step_quotient_tolerance = 4.0 * 2.220446049250313e-16;
+
 inline bool scalar_in_range(double x) { return std::fabs(x) < exact_array_limit; }
 
 // llround for |scaled| < 2^62: truncation and fraction are exact, halves go away from zero.
@@ -168,11 +174,16 @@ ZOLT_AVX2 std::size_t round_to_step_avx2(const double* in, double* out, std::siz
     const __m256d scale = _mm256_set1_pd(100000.0);
     const __m256d s = _mm256_set1_pd(step);
     const __m256d limit = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    const __m256d tolerance = _mm256_set1_pd(step_quotient_tolerance);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m256d t = _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i), scale), s);
-        const __m256d rounded = up ? _mm256_round_pd(t, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC)
-                                   : _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d directed = up ? _mm256_round_pd(t, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC)
+                                    : _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d nearest = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d on_grid = _mm256_cmp_pd(abs_pd(_mm256_sub_pd(t, nearest)),
+                                              _mm256_mul_pd(abs_pd(nearest), tolerance), _CMP_LE_OQ);
+        const __m256d rounded = _mm256_blendv_pd(directed, nearest, on_grid);
         const __m256d small = _mm256_cmp_pd(abs_pd(t), limit, _CMP_LT_OQ);
         const __m256d chosen = _mm256_blendv_pd(t, rounded, small);
         _mm256_storeu_pd(out + i, _mm256_div_pd(_mm256_mul_pd(chosen, s), scale));
@@ -191,7 +202,12 @@ void round_reals_to_step(const double* in, double* out, std::size_t count, doubl
 #endif
     for (; i < count; ++i) {
         double t = (in[i] * 100000.0) / step;
-        if (std::fabs(t) < 4503599627370496.0) t = up ? std::ceil(t) : std::floor(t);
+        if (std::fabs(t) < 4503599627370496.0) {
+            const double nearest = std::nearbyint(t);
+            t = std::fabs(t - nearest) <= std::fabs(nearest) * step_quotient_tolerance ? nearest
+                : up                                                                   ? std::ceil(t)
+                                                                                       : std::floor(t);
+        }
         out[i] = (t * step) / 100000.0;
     }
 }

@@ -31,8 +31,10 @@ bool round_snap_reals_exact(const double* in, long* out, std::size_t count, doub
 bool snap_reals_exact(const double* in, double* out, std::size_t count, long step, bool multiply);
 
 // The rule of grid_floor (`up` false) and grid_ceil (`up` true), in doubles throughout:
-// t = (in[i] * 100000) / step, rounded down or up when |t| < 2^52 (kept as it is otherwise,
-// NaN and infinities included), out[i] = (t * step) / 100000. Always applicable; `in` and `out`
+// t = (in[i] * 100000) / step; when |t| < 2^52, t becomes the nearest integer where it lies
+// within 4 * 2^-52 * |that integer| of it (a value on the grid that the doubles put just off it),
+// else it is rounded down or up; larger magnitudes, NaN and infinities are kept as they are.
+// out[i] = (t * step) / 100000. Always applicable; `in` and `out`
 // may be the same buffer.
 void round_reals_to_step(const double* in, double* out, std::size_t count, double step, bool up);
 
