@@ -129,7 +129,7 @@ TEST(SolidPolyhedron, PlyTextAndFileReplacement) {
     std::ostringstream out;
     ASSERT_TRUE(p.to_ply(out));
     EXPECT_EQ(out.str(),
-              "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+              "ply\nformat ascii 1.0\nelement vertex 1\nproperty double x\nproperty double y\nproperty double z\n"
               "element face 2\nproperty list uchar int vertex_indices\nend_header\n1 2.5 -1e-05\n3 0 0 0\n3 1 2 3\n");
 
     std::string path = ::testing::TempDir() + "solids_test.ply";

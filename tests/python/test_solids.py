@@ -143,6 +143,26 @@ class TestPolyhedron:
             p.write_ply(missing)
         assert os.listdir(tmp_path) == ["mesh.ply"]
 
+    def test_ply_keeps_every_coordinate(self, medium, tmp_path):
+        # Chip-sized coordinates and points 1 nm apart: a plain reader gets back each stored
+        # coordinate exactly (database units of 1e-5 µm, divided as integers).
+        from decimal import Decimal
+
+        texts = [("12345.6789", "2000.0005", "0"), ("12345.679", "2000.0005", "-0.00001"),
+                 ("-119999.99999", "0.001", "3.5"), ("0.00013", "98765.43211", "-2000")]
+        vertices = [tuple(float(t) for t in row) for row in texts]
+        p = q.Polyhedron(medium, vertices, TETRA)
+        path = tmp_path / "chip.ply"
+        p.write_ply(path)
+        lines = path.read_text().splitlines()
+        header = lines[:lines.index("end_header")]
+        assert [line for line in header if line.startswith("property") and "list" not in line] == [
+            "property double x", "property double y", "property double z"]
+        body = lines[len(header) + 1:len(header) + 1 + len(texts)]
+        for row, line in zip(texts, body):
+            expected = [int(Decimal(t) * 100000) / 100000 for t in row]
+            assert [float(token) for token in line.split()] == expected
+
 
 class TestConstructiveSolid:
     def test_operands_and_medium(self, medium):

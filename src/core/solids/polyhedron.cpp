@@ -1,5 +1,6 @@
 #include "core/solids/polyhedron.h"
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -98,13 +99,20 @@ bool Polyhedron::operator==(const Polyhedron& other) const {
 }
 
 bool Polyhedron::to_ply(std::ostream& out) const {
+    // Chip coordinates need doubles: a float keeps about 7 digits, 0.02 µm at 12 mm. Each
+    // coordinate is written as the shortest decimal that reads back as the same double.
     out << "ply\nformat ascii 1.0\nelement vertex " << vertices.size()
-        << "\nproperty float x\nproperty float y\nproperty float z\nelement face " << triangles.size()
+        << "\nproperty double x\nproperty double y\nproperty double z\nelement face " << triangles.size()
         << "\nproperty list uchar int vertex_indices\nend_header\n";
+    char line[3 * 32 + 3];
     for (const Vertex3& v : vertices) {
         if (interrupt_requested()) return false;
-        out << static_cast<double>(v[0]) / 100000.0 << ' ' << static_cast<double>(v[1]) / 100000.0 << ' '
-            << static_cast<double>(v[2]) / 100000.0 << '\n';
+        char* end = line;
+        for (int i = 0; i < 3; ++i) {
+            end = std::to_chars(end, line + sizeof line, static_cast<double>(v[i]) / 100000.0).ptr;
+            *end++ = i < 2 ? ' ' : '\n';
+        }
+        out.write(line, end - line);
         if (!out) return false;
     }
     for (const Triangle3& t : triangles) {
