@@ -297,6 +297,21 @@ def test_failed_write_keeps_the_previous_file(tmp_path):
     assert path.read_text() == "old"
 
 
+@pytest.mark.parametrize("frequencies, named", [
+    ([1e9, 2e9, 2e9, 3e9], "Frequency 2000000000 Hz is given more than once"),
+    ([3e9, 1e9, 3e9], "Frequency 3000000000 Hz is given more than once"),
+    ([1e9, float("nan"), 3e9], "Frequency 1 of the S matrix is not a number"),
+])
+def test_frequencies_that_cannot_rise_are_refused_and_the_old_file_kept(tmp_path, frequencies, named):
+    path = tmp_path / "d.s1p"
+    path.write_text("old")
+    s = ext.SMatrix(frequencies, {("P0@0", "P0@0"): np.full(len(frequencies), 0.5)})
+    with pytest.raises(RuntimeError) as raised:
+        s.write_snp(str(path))
+    assert str(raised.value).startswith(named) and str(path) in str(raised.value)
+    assert path.read_text() == "old" and os.listdir(tmp_path) == ["d.s1p"]
+
+
 def skrf_module():
     np.complex = complex  # scikit-rf 0.15 still names the removed alias
     skrf = pytest.importorskip("skrf")

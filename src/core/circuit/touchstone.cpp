@@ -923,9 +923,26 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     std::iota(order.begin(), order.end(), std::size_t(0));
     // Frequencies that already rise have one order, the one they are in: no sort to wait for.
     const auto before = [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; };
-    if (std::adjacent_find(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return !before(a, b); }) !=
-        order.end())
+    const auto not_rising = [&](std::size_t a, std::size_t b) { return !before(a, b); };
+    // A file's frequencies must rise (readers stop at the first that does not): a frequency that
+    // cannot be ordered, or one given twice, is refused before the file is touched.
+    for (std::size_t f = 0; f < count; ++f)
+        if (std::isnan(frequencies[f])) {
+            error.error("Frequency " + std::to_string(f) + " of the S matrix is not a number: nothing written to '" +
+                        path + "'.");
+            return;
+        }
+    if (std::adjacent_find(order.begin(), order.end(), not_rising) != order.end())
         std::sort(order.begin(), order.end(), before);
+    const auto repeated = std::adjacent_find(order.begin(), order.end(), not_rising);
+    if (repeated != order.end()) {
+        char text[40];
+        auto result = std::to_chars(text, text + sizeof text, frequencies[*repeated], std::chars_format::general, 16);
+        error.error("Frequency " + std::string(text, result.ptr) +
+                    " Hz is given more than once, and Touchstone frequencies must increase: nothing written to '" +
+                    path + "'.");
+        return;
+    }
     if (write_interrupted(error)) return;
     // Written beside the destination and renamed over it once complete and on the disk, so a
     // failed write (or a power loss) leaves the previous file as it was.
