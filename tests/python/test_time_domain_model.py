@@ -69,9 +69,31 @@ def test_step_without_inputs_and_progress_lines(capfd):
         model.step(steps=1)
     with pytest.raises(TypeError, match="^Argument 'inputs' must be a TimeSeries instance or None.$"):
         model.step([1, 2])
-    assert len(model.step(ext.TimeSeries({"P0": [1]}, 1.0), steps=-5, show_progress=False)) == 1
+    assert len(model.step(ext.TimeSeries({"P0": [1]}, 1e-12), steps=-5, show_progress=False)) == 1
     with pytest.warns(RuntimeWarning, match=r"^Input keys not in 'keys' are being ignored: \[X\]$"):
-        model.step(ext.TimeSeries({"X": [1], "P0": [1]}, 1.0), show_progress=False)
+        model.step(ext.TimeSeries({"X": [1], "P0": [1]}, 1e-12), show_progress=False)
+
+
+def test_inputs_of_another_time_step_are_refused():
+    # One pole p, residue r, and an input that rises from 0 to 1 over the first step and stays:
+    # the recursion is exact for inputs linear between samples, and sample k is the closed-form
+    # response r x(t) at t = (k + 1) dt, x' = p x + u.
+    p, r, dt = -5e10, 1e10, 2e-12
+    m = ext.PoleResidueMatrix([p], {("P0", "P1"): [r, 0]})
+    model = ext.TimeDomainModel(m, dt)
+    samples = 25
+    out = model.step(ext.TimeSeries({"P0": np.ones(samples)}, dt), show_progress=False)
+    t = dt * np.arange(1, samples + 1)
+    ramp = np.exp(p * t) / dt * ((-dt / p - 1 / p**2) * np.exp(-p * dt) + 1 / p**2)
+    closed = r * (ramp + (1 - np.exp(p * (t - dt))) / -p)
+    np.testing.assert_allclose(out["P1"], closed, rtol=1e-9)
+    message = r"^The time step of the inputs \(1e-12 s\) differs from the model's time step \(2e-12 s\)"
+    for call in (lambda: model.step(ext.TimeSeries({"P0": np.ones(samples)}, 1e-12), show_progress=False),
+                 lambda: model.step(steps=3, time_step=1e-12, show_progress=False)):
+        with pytest.raises(ValueError, match=message):
+            call()
+    # Steps equal but for rounding are the model's own.
+    assert len(model.step(steps=3, time_step=2e-12 * (1 + 1e-15), show_progress=False)) == 3
 
 
 def test_zero_and_negative_time_steps():

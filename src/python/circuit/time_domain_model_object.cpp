@@ -1,5 +1,7 @@
 // The Python type TimeDomainModel.
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <unordered_map>
@@ -179,6 +181,18 @@ PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwds)
     std::shared_ptr<zolt::TimeSeries> series =
         step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
     if (!series) return nullptr;
+    // The model's recursion holds coefficients for its own time step: samples of another step
+    // would come out as the model's answer at the wrong times. Steps equal but for rounding pass.
+    if (!(std::fabs(series->time_step - model->time_step) <= 1e-9 * model->time_step)) {
+        char given[32], own[32];
+        *std::to_chars(given, given + sizeof given - 1, series->time_step).ptr = '\0';
+        *std::to_chars(own, own + sizeof own - 1, model->time_step).ptr = '\0';
+        PyErr_Format(PyExc_ValueError,
+                     "The time step of the inputs (%s s) differs from the model's time step (%s s): set the model's "
+                     "'time_step' first.",
+                     given, own);
+        return nullptr;
+    }
     return run_time_stepper_loop(self, *series, show_progress != 0, &direct_stepper);
 }
 
