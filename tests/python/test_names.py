@@ -125,6 +125,17 @@ def test_port_and_terminal_names_of_a_native_file_key_their_dicts(tmp_path):
     ([b"C\xff", "C\ufffd".encode()], {"C\ufffd": "C\ufffd".encode(), "C\\xff": b"C\xff"}),
     # Shown alike by no other name: no escape.
     ([b"C\xff", b"D\xff"], {"C\ufffd": b"C\xff", "D\ufffd": b"D\xff"}),
+    # An escaped key that is another cell's name: the first free suffix.
+    ([b"C\xff", b"C\xfe", b"C\\xff"], {"C\ufffd": b"C\xfe", "C\\xff": b"C\\xff", "C\\xff_1": b"C\xff"}),
+    ([b"C\xff", b"C\xfe", b"C\\xff", b"C\\xff_1"],
+     {"C\ufffd": b"C\xfe", "C\\xff": b"C\\xff", "C\\xff_1": b"C\\xff_1", "C\\xff_2": b"C\xff"}),
+    # The shown text and the escaped form both taken by names of the file.
+    ([b"C\xff", "C\ufffd".encode(), b"C\\xff"],
+     {"C\ufffd": "C\ufffd".encode(), "C\\xff": b"C\\xff", "C\\xff_1": b"C\xff"}),
+    # Two groups that show alike in pairs, one escape taken by a name of the file.
+    ([b"\xff", b"\xfe", b"\\xff", b"\\xff_1\xff", b"\\xff_1\xfe"],
+     {"\ufffd": b"\xfe", "\\xff": b"\\xff", "\\xff_1": b"\xff", "\\xff_1\ufffd": b"\\xff_1\xfe",
+      "\\xff_1\\xff": b"\\xff_1\xff"}),
 ])
 def test_names_that_show_alike_all_load(tmp_path, names, keys):
     path = str(tmp_path / "alike.gds")
@@ -140,9 +151,14 @@ def test_names_that_show_alike_all_load(tmp_path, names, keys):
         assert box.bounds()[1][1] == pytest.approx(height / 1000)
         assert rec(6, 6, text(raw)) in written_gds(loaded[key], str(tmp_path / "back.gds"))
         # The key chooses that cell alone in a load of chosen cells.
-        (chosen,) = q.load_layout(path, technology=TECH, cell_names=[key]).values()
-        (box,) = chosen.structures[(1, 0)]
+        # The key chooses that cell alone in a load of chosen cells, under the same key.
+        chosen = q.load_layout(path, technology=TECH, cell_names=[key])
+        assert list(chosen) == [key]
+        (box,) = chosen[key].structures[(1, 0)]
         assert box.bounds()[1][1] == pytest.approx(height / 1000)
+        # The viewer opens that cell as top cell by the key.
+        scene = _ViewportScene.open(path, technology=TECH, top_cell=key, cache_dir="")
+        assert scene.metadata()["bounds"][1][1] == pytest.approx(height / 1000)
 
 
 def test_a_shown_name_chooses_its_cell_and_what_it_places(tmp_path):
