@@ -172,3 +172,29 @@ def test_a_shown_name_chooses_its_cell_and_what_it_places(tmp_path):
     assert placed.component is loaded[SHOWN_CELL]
     # A text that no name shows as chooses nothing, as a missing name does.
     assert q.load_layout(path, technology=TECH, cell_names=["TOP\\xfe"]) == {}
+
+
+def test_every_cell_of_names_that_collide_has_its_own_key(tmp_path):
+    # Names made of pieces that show alike, escape alike or carry the suffixes keys take.
+    pieces = [b"C", b"\xff", b"\xfe", b"\\xff", b"\\xfe", b"_1", "\ufffd".encode()]
+    names = sorted({a + b + c for a in pieces[:3] for b in pieces for c in pieces[1:]})
+    path = str(tmp_path / "family.gds")
+    with open(path, "wb") as f:
+        f.write(library(*(cell(n, boundary(1, 0, 0, 100, 0, 100, 100 + k, 0, 0)) for k, n in enumerate(names))))
+    loaded = q.load_layout(path, technology=TECH)
+    assert len(loaded) == len(names)
+    heights = {}
+    for key, component in loaded.items():
+        (box,) = component.structures[(1, 0)]
+        heights[key] = round(box.bounds()[1][1] * 1000)
+        # A name that is UTF-8 is its own key; the others show as their key's cell name shows.
+        assert component.name == names[heights[key] - 100].decode(errors="replace")
+        if key.encode() in names:
+            assert names.index(key.encode()) == heights[key] - 100
+    assert sorted(heights.values()) == [100 + k for k in range(len(names))]
+    chosen = list(loaded)[::17]
+    again = q.load_layout(path, technology=TECH, cell_names=chosen)
+    assert sorted(again) == sorted(chosen)
+    for key in chosen:
+        (box,) = again[key].structures[(1, 0)]
+        assert round(box.bounds()[1][1] * 1000) == heights[key]
