@@ -14,6 +14,7 @@ import pytest
 
 import quarvane as q
 import gds_bytes
+from quarvane.extension import _ViewportScene
 
 TECH = q.basic_technology()
 
@@ -391,8 +392,13 @@ def test_a_unit_finer_than_the_grid_warns_as_in_gdsii(folder, unit, grid, served
         assert len(expected) == 1
         # x from 4 to 10003 database units, in two cells and a compressed block: one warning a file.
         body = cell_with(cblock(rectangle(w=9999, h=10, x=4))) + uint(14) + string(b"B") + rectangle(x=7)
-        cells, texts = read_warnings(write(folder, start_with_unit(unit) + body + end_record()))
+        path = write(folder, start_with_unit(unit) + body + end_record())
+        cells, texts = read_warnings(path)
         assert texts == ([] if served else expected)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _ViewportScene.open(path, technology=TECH, cache_dir="")
+        assert [str(w.message) for w in caught] == texts
         (shape,) = cells["A"].structures[(1, 0)]
         low, high = shape.bounds()
         # Each vertex lies on the grid, within half a step of its exact place (internal units).
