@@ -34,13 +34,14 @@ bool check_intact(const FileInputStream& stream, const std::string& file_name, E
 }  // namespace
 
 ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, ErrorHandler& error,
-                               DeferredRelease* release) {
+                               DeferredRelease* release, CellKeys* cell_keys) {
     // Compact imports and one-thread reads free their storage on this thread, as they read.
     if (builder->compact || gds_reader_threads() <= 1) release = nullptr;
     builder->deferred_release = release;
     ComponentMap components = build_components(*builder);
     builder->report_warnings(error);
     if (error.failed()) components.clear();
+    if (cell_keys) *cell_keys = std::move(builder->cell_keys);
     if (release) {
         // What the caller may still own or see stays here: the technology, and the reader's
         // callback (its captures are the reader's).
@@ -88,14 +89,15 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
                                  std::shared_ptr<Properties>& library_properties,
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release) {
+                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release,
+                                 CellKeys* cell_keys) {
     auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,
                                                         compact, temp_dir, error, true);
     // The GDSII reader gives back the pages it read through, and frees little else on the way.
     builder->give_back_during_build = false;
     const bool ok = read_gds(stream, file_name, library_properties, *builder, error);
     if (!check_intact(stream, file_name, error) || !ok) return {};
-    return finish_components(std::move(builder), error, release);
+    return finish_components(std::move(builder), error, release, cell_keys);
 }
 
 }  // namespace layout
@@ -119,7 +121,7 @@ void DeferredRelease::join() {
 ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Properties>& library_properties,
                          std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                          const std::vector<std::string>& cell_name_filter, bool compact, const std::string& temp_dir,
-                         ErrorHandler& error, DeferredRelease* release) {
+                         ErrorHandler& error, DeferredRelease* release, CellKeys* cell_keys) {
     layout::FileInputStream stream(file_name, error);
     if (!stream.file) return {};
     try {
@@ -127,10 +129,12 @@ ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Propertie
         if (!stream.sniff_format(format, error)) return {};
         if (format == layout::GdsLayout)
             return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
-                                               layer_filter, cell_name_filter, compact, temp_dir, error, release);
+                                               layer_filter, cell_name_filter, compact, temp_dir, error, release,
+                                               cell_keys);
         ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
                                                               std::move(technology), layer_filter,
-                                                              cell_name_filter, compact, temp_dir, error, release);
+                                                              cell_name_filter, compact, temp_dir, error, release,
+                                                              cell_keys);
         if (!layout::check_intact(stream, file_name, error)) return {};
         return components;
     } catch (const ReadOutOfMemory&) {

@@ -12,6 +12,7 @@
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
 #include "core/technology/layer.h"
+#include "layout/cell_keys.h"
 #include "layout/event_sink.h"
 #include "layout/streams.h"
 
@@ -25,6 +26,7 @@ class CompactZoltBuilder;
 
 using ComponentMap = std::unordered_map<std::string, std::shared_ptr<Component>>;
 using LayerSet = std::unordered_set<Layer, LayerHash>;
+using layout::CellKeys;
 
 // What a load leaves behind (the builder's placements, groups, tables and names) released on
 // threads of their own while the caller goes on with the components; join (or the destructor)
@@ -51,10 +53,11 @@ private:
 };
 
 // Components of a GDSII or OASIS file by cell name; empty on failure (the reason in `error`).
+// `cell_keys`, when given, receives the keys of the file's names that are not UTF-8.
 ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Properties>& library_properties,
                          std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                          const std::vector<std::string>& cell_name_filter, bool compact, const std::string& temp_dir,
-                         ErrorHandler& error, DeferredRelease* release = nullptr);
+                         ErrorHandler& error, DeferredRelease* release = nullptr, CellKeys* cell_keys = nullptr);
 
 namespace layout {
 
@@ -67,16 +70,17 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
                                  const std::string& temp_dir, ErrorHandler& error,
-                                 DeferredRelease* release = nullptr);
+                                 DeferredRelease* release = nullptr, CellKeys* cell_keys = nullptr);
 // The OASIS entry with the same release.
 ComponentMap load_oas_components(FileInputStream& stream, const std::string& file_name,
                                  std::shared_ptr<Properties>& library_properties,
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release);
+                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release,
+                                 CellKeys* cell_keys = nullptr);
 // Components from a builder the reader filled, with its warnings; the builder is released
 // through `release` when one is given and the read ran on more than one thread.
 ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, ErrorHandler& error,
-                               DeferredRelease* release);
+                               DeferredRelease* release, CellKeys* cell_keys = nullptr);
 }  // namespace layout
 }  // namespace zolt

@@ -4,6 +4,13 @@
 
 namespace zolt::layout {
 
+bool grid_serves_scale(const Rational& scale, std::int64_t grid) {
+    const BigInt qg_den = BigInt(grid) * scale.denominator;
+    const BigInt q = (2 * scale.numerator + qg_den) / (2 * qg_den);
+    const BigInt deviation = abs(scale.numerator - q * qg_den);
+    return q != 0 && (deviation << 52) <= q * qg_den;
+}
+
 bool reduce_rational(const BigInt& numerator, const BigInt& denominator, Rational& out,
                      ErrorHandler& error, std::string_view what) {
     if (denominator == 0) {

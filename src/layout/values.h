@@ -28,6 +28,15 @@ struct Rational {
 bool reduce_rational(const BigInt& numerator, const BigInt& denominator, Rational& out,
                      ErrorHandler& error, std::string_view what);
 
+// Whether the grid (internal units) holds every multiple of the file's database unit, `scale`
+// internal units: q = scale / grid rounded, halves up, serves when scale is within 2^-52 of
+// q * grid. Readers warn with `grid_unit_warning` once per file when it does not.
+bool grid_serves_scale(const Rational& scale, std::int64_t grid);
+
+inline constexpr const char* grid_unit_warning =
+    "current config.grid does not exactly support the GDSII database unit; polygon vertices are "
+    "snapped to config.grid";
+
 // Whether the box of the circle fits the signed 64-bit coordinate range.
 bool check_circle_bounds(std::int64_t x, std::int64_t y, std::int64_t radius, ErrorHandler& error);
 

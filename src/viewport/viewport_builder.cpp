@@ -16,6 +16,7 @@
 #include "core/geometry/ring.h"
 #include "core/paths/path.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/cell_keys.h"
 #include "layout/values.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_geometry.h"
@@ -1203,18 +1204,17 @@ std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
     if (top_cell) {
         const auto it = cell_by_name.find(*top_cell);
         if (it != cell_by_name.end() && !cells[it->second].internal) return it->second;
-        // A name that is not UTF-8 is shown with U+FFFD for its bad bytes, and may be asked for
-        // so: the cell shown under the name given, the smallest name as bytes where several are.
-        std::uint64_t shown = none;
-        if (utf8_valid(*top_cell))
-            for (std::uint64_t c = 0; c < cells.size(); ++c) {
-                if (interrupted()) return none;
-                const ViewportBuilderCell& cell = cells[c];
-                if (cell.internal || utf8_valid(cell.name) || utf8_replaced(cell.name) != *top_cell)
-                    continue;
-                if (shown == none || cell.name < cells[shown].name) shown = c;
-            }
-        if (shown != none) return shown;
+        // A name that is not UTF-8 is asked for by its key, as load_layout keys it.
+        if (utf8_valid(*top_cell)) {
+            std::vector<const std::string*> escaped;
+            for (const ViewportBuilderCell& cell : cells)
+                if (!cell.internal && !utf8_valid(cell.name)) escaped.push_back(&cell.name);
+            if (interrupted()) return none;
+            const layout::CellKeys keys = layout::escaped_cell_keys(
+                std::move(escaped), [this](const std::string& text) { return cell_by_name.count(text) != 0; });
+            for (std::uint64_t c = 0; c < cells.size() && !keys.empty(); ++c)
+                if (!cells[c].internal && layout::cell_key(keys, cells[c].name) == *top_cell) return c;
+        }
         error_handler->error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
         return none;
     }

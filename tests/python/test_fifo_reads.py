@@ -11,6 +11,7 @@ import time
 import pytest
 
 import quarvane as q
+from interruptible import python_command
 
 TECH = q.basic_technology()
 
@@ -72,7 +73,7 @@ def fifo(tmp_path):
 def start_child(path, how):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(q.__path__[0])] + sys.path)
-    return subprocess.Popen([sys.executable, "-c", CHILD, path, how], stdout=subprocess.PIPE,
+    return subprocess.Popen(python_command(CHILD, path, how), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
 

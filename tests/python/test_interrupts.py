@@ -3,10 +3,13 @@ connecting network matrices, polygon booleans, offsets and healing, flattening a
 hierarchy's structures. The work ends part-way, leaves nothing behind (its inputs as they were)
 and raises the signal handler's KeyboardInterrupt instead of returning."""
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
+
+from interruptible import python_command
 
 # Another process sends the signals, as a terminal does: work that holds the interpreter lock
 # would keep a thread of the child from ever sending one. The stream starts at a given part
@@ -345,3 +348,18 @@ WALK_KINDS = {
 def test_ctrl_c_ends_geometry_and_walks(kind):
     lines = run_child(WALKS_CHILD.format(kind=kind.replace(" late", ""), late=WALK_KINDS[kind], stream=SIGNAL_STREAM))
     assert lines == ["interrupted", "unchanged"]
+
+
+def test_a_child_answers_ctrl_c_though_the_suite_ignores_it():
+    # As when the suite runs as a background job of a non-interactive shell: the child inherits
+    # SIGINT ignored, and sets the interpreter's handler itself.
+    sleeper = "import time\nprint('ready', flush=True)\ntry:\n    time.sleep(60)\nexcept KeyboardInterrupt:\n" \
+              "    print('raised KeyboardInterrupt', flush=True)\n"
+    child = subprocess.Popen(python_command(sleeper), stdout=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        assert child.stdout.readline() == "ready\n"
+        child.send_signal(signal.SIGINT)
+        assert child.communicate(timeout=30)[0] == "raised KeyboardInterrupt\n"
+    finally:
+        child.kill()

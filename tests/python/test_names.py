@@ -125,6 +125,17 @@ def test_port_and_terminal_names_of_a_native_file_key_their_dicts(tmp_path):
     ([b"C\xff", "C\ufffd".encode()], {"C\ufffd": "C\ufffd".encode(), "C\\xff": b"C\xff"}),
     # Shown alike by no other name: no escape.
     ([b"C\xff", b"D\xff"], {"C\ufffd": b"C\xff", "D\ufffd": b"D\xff"}),
+    # An escaped key that is another cell's name: the first free suffix.
+    ([b"C\xff", b"C\xfe", b"C\\xff"], {"C\ufffd": b"C\xfe", "C\\xff": b"C\\xff", "C\\xff_1": b"C\xff"}),
+    ([b"C\xff", b"C\xfe", b"C\\xff", b"C\\xff_1"],
+     {"C\ufffd": b"C\xfe", "C\\xff": b"C\\xff", "C\\xff_1": b"C\\xff_1", "C\\xff_2": b"C\xff"}),
+    # The shown text and the escaped form both taken by names of the file.
+    ([b"C\xff", "C\ufffd".encode(), b"C\\xff"],
+     {"C\ufffd": "C\ufffd".encode(), "C\\xff": b"C\\xff", "C\\xff_1": b"C\xff"}),
+    # Two groups that show alike in pairs, one escape taken by a name of the file.
+    ([b"\xff", b"\xfe", b"\\xff", b"\\xff_1\xff", b"\\xff_1\xfe"],
+     {"\ufffd": b"\xfe", "\\xff": b"\\xff", "\\xff_1": b"\xff", "\\xff_1\ufffd": b"\\xff_1\xfe",
+      "\\xff_1\\xff": b"\\xff_1\xff"}),
 ])
 def test_names_that_show_alike_all_load(tmp_path, names, keys):
     path = str(tmp_path / "alike.gds")
@@ -140,9 +151,14 @@ def test_names_that_show_alike_all_load(tmp_path, names, keys):
         assert box.bounds()[1][1] == pytest.approx(height / 1000)
         assert rec(6, 6, text(raw)) in written_gds(loaded[key], str(tmp_path / "back.gds"))
         # The key chooses that cell alone in a load of chosen cells.
-        (chosen,) = q.load_layout(path, technology=TECH, cell_names=[key]).values()
-        (box,) = chosen.structures[(1, 0)]
+        # The key chooses that cell alone in a load of chosen cells, under the same key.
+        chosen = q.load_layout(path, technology=TECH, cell_names=[key])
+        assert list(chosen) == [key]
+        (box,) = chosen[key].structures[(1, 0)]
         assert box.bounds()[1][1] == pytest.approx(height / 1000)
+        # The viewer opens that cell as top cell by the key.
+        scene = _ViewportScene.open(path, technology=TECH, top_cell=key, cache_dir="")
+        assert scene.metadata()["bounds"][1][1] == pytest.approx(height / 1000)
 
 
 def test_a_shown_name_chooses_its_cell_and_what_it_places(tmp_path):
@@ -156,3 +172,29 @@ def test_a_shown_name_chooses_its_cell_and_what_it_places(tmp_path):
     assert placed.component is loaded[SHOWN_CELL]
     # A text that no name shows as chooses nothing, as a missing name does.
     assert q.load_layout(path, technology=TECH, cell_names=["TOP\\xfe"]) == {}
+
+
+def test_every_cell_of_names_that_collide_has_its_own_key(tmp_path):
+    # Names made of pieces that show alike, escape alike or carry the suffixes keys take.
+    pieces = [b"C", b"\xff", b"\xfe", b"\\xff", b"\\xfe", b"_1", "\ufffd".encode()]
+    names = sorted({a + b + c for a in pieces[:3] for b in pieces for c in pieces[1:]})
+    path = str(tmp_path / "family.gds")
+    with open(path, "wb") as f:
+        f.write(library(*(cell(n, boundary(1, 0, 0, 100, 0, 100, 100 + k, 0, 0)) for k, n in enumerate(names))))
+    loaded = q.load_layout(path, technology=TECH)
+    assert len(loaded) == len(names)
+    heights = {}
+    for key, component in loaded.items():
+        (box,) = component.structures[(1, 0)]
+        heights[key] = round(box.bounds()[1][1] * 1000)
+        # A name that is UTF-8 is its own key; the others show as their key's cell name shows.
+        assert component.name == names[heights[key] - 100].decode(errors="replace")
+        if key.encode() in names:
+            assert names.index(key.encode()) == heights[key] - 100
+    assert sorted(heights.values()) == [100 + k for k in range(len(names))]
+    chosen = list(loaded)[::17]
+    again = q.load_layout(path, technology=TECH, cell_names=chosen)
+    assert sorted(again) == sorted(chosen)
+    for key in chosen:
+        (box,) = again[key].structures[(1, 0)]
+        assert round(box.bounds()[1][1] * 1000) == heights[key]

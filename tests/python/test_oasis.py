@@ -8,10 +8,13 @@ import tempfile
 import textwrap
 import warnings
 import zlib
+from fractions import Fraction
 
 import pytest
 
 import quarvane as q
+import gds_bytes
+from quarvane.extension import _ViewportScene
 
 TECH = q.basic_technology()
 
@@ -359,6 +362,57 @@ def test_hand_made_files_read(folder):
     repeated += uint(1) + uint(1) + uint(0) + uint(100) + uint(200)
     cells = load(write(folder, START + cell_with(repeated) + end_record()), compact=False)
     assert len(cells["A"].structures[(1, 0)]) == 6
+
+
+def start_with_unit(unit):
+    """START with a whole number of database units per micrometre."""
+    return b"%SEMI-OASIS\r\n" + uint(1) + string(b"1.0") + uint(0) + uint(unit) + uint(1)
+
+
+def read_warnings(path, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cells = load(path, **kwargs)
+    return cells, [str(w.message) for w in caught]
+
+
+# Database units per micrometre, grid (um), whether the grid holds every multiple of the unit.
+UNIT_CASES = [(1000, 0.001, True), (500, 0.001, True), (10000, 0.001, False), (2000, 0.001, False),
+              (3, 0.001, False), (10000, 0.0001, True), (1000, 0.002, False), (1, 0.005, True)]
+
+
+@pytest.mark.parametrize("unit, grid, served", UNIT_CASES)
+def test_a_unit_finer_than_the_grid_warns_as_in_gdsii(folder, unit, grid, served):
+    saved = q.config.grid
+    q.config.grid = grid
+    try:
+        # The GDSII reader's text, from a GDSII file whose unit the grid does not hold.
+        gds = write(folder, gds_bytes.library(gds_bytes.cell("A"), dbu_m=1e-12), "f.gds")
+        expected = read_warnings(gds)[1]
+        assert len(expected) == 1
+        # x from 4 to 10003 database units, in two cells and a compressed block: one warning a file.
+        body = cell_with(cblock(rectangle(w=9999, h=10, x=4))) + uint(14) + string(b"B") + rectangle(x=7)
+        path = write(folder, start_with_unit(unit) + body + end_record())
+        cells, texts = read_warnings(path)
+        assert texts == ([] if served else expected)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _ViewportScene.open(path, technology=TECH, cache_dir="")
+        assert [str(w.message) for w in caught] == texts
+        (shape,) = cells["A"].structures[(1, 0)]
+        low, high = shape.bounds()
+        # Each vertex lies on the grid, within half a step of its exact place (internal units).
+        g = round(grid * 100000)
+        for got, x in ((low[0], 4), (high[0], 10003)):
+            units = round(got * 100000)
+            assert units % g == 0 and abs(units - Fraction(x * 100000, unit)) <= Fraction(g, 2)
+            if served:
+                assert units == Fraction(x * 100000, unit)
+        if (unit, grid) == (10000, 0.001):
+            assert (low[0], high[0]) == (0.0, 1.0)
+    finally:
+        q.config.grid = saved
+
 
 
 BAD_FILES = [

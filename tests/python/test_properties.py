@@ -1,5 +1,7 @@
 import copy
+import warnings
 
+import numpy as np
 import pytest
 
 from quarvane import Properties
@@ -72,6 +74,76 @@ def test_conversion_errors_of_python_stand():
         p["k"] = range(2**62)
     with pytest.raises(MemoryError):
         p["k"] = [range(2**62)]
+    assert p["k"] == 5
+
+
+def kinds(value):
+    """The types of a read value, down into its arrays."""
+    return [kinds(v) for v in value] if isinstance(value, tuple) else type(value)
+
+
+# NumPy's scalars and arrays hold exactly what the built-in values of their kind hold.
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (np.int64(2**53 + 1), 2**53 + 1),
+        (np.int64(-(2**63)), -(2**63)),
+        (np.uint64(2**63 - 1), 2**63 - 1),
+        (np.int8(-7), -7),
+        (np.bool_(True), 1),
+        (np.float16(1.5), 1.5),
+        (np.float32(0.1), 0.100000001490116119384765625),
+        (np.float64(2.0), 2.0),
+        (np.array(2**53 + 3), 2**53 + 3),
+        (np.array(2.5, dtype=np.float32), 2.5),
+        (np.array(False), 0),
+        (np.array([2**53 + 1, -3], dtype=np.int64), (2**53 + 1, -3)),
+        (np.array([[1, 2], [3, 4]], dtype=np.int16), ((1, 2), (3, 4))),
+        (np.array([True, False]), (1, 0)),
+        (np.array([1, "x", 2**62], dtype=object), (1, b"x", 2**62)),
+        (np.array(["ab", "c"]), (b"ab", b"c")),
+        ([np.int64(2**60 + 1), [np.uint32(5), np.float32(0.5)]], (2**60 + 1, (5, 0.5))),
+    ],
+    ids=repr,
+)
+def test_numpy_values_keep_their_kind(value, expected):
+    p = Properties()
+    p["k"] = value
+    got = p["k"]
+    assert got == expected
+    assert kinds(got) == kinds(expected)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        1 + 1j,
+        np.complex128(1 + 1j),
+        np.complex64(2),
+        np.array(1j),
+        np.array([1 + 1j]),
+        np.array([0.5 - 2j, 3 + 4j]),
+        [1, np.complex64(1)],
+        [[1, 1j]],
+        np.array([[[5]]]),  # nested three deep, as [[[5]]]
+        np.datetime64("2020-01-01"),
+    ],
+    ids=repr,
+)
+def test_complex_and_deep_numpy_values_are_refused(value):
+    p = Properties(k=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no ComplexWarning on the way to the refusal
+        with pytest.raises(TypeError, match=f"^{KINDS}$"):
+            p["k"] = value
+    assert p["k"] == 5
+
+
+def test_numpy_integers_beyond_64_bits_fail_as_python_ints_do():
+    p = Properties(k=5)
+    for value in (2**63 + 5, np.uint64(2**63 + 5), [np.uint64(2**64 - 1)]):
+        with pytest.raises(OverflowError):
+            p["k"] = value
     assert p["k"] == 5
 
 

@@ -3,6 +3,7 @@
 import re
 import struct
 
+import numpy as np
 import pytest
 
 import quarvane as qv
@@ -95,6 +96,61 @@ def test_values_stored_as_their_base_kind(tmp_path, value, expected, saved_confi
     (back,) = qv.load_full_qlf(tmp_path / "v.qlf")
     assert back == expected
     assert type(back) is type(expected)
+
+
+# NumPy values are stored as the built-in values of their kind (arrays as lists): a float
+# stays a float though it is whole, an integer stays exact above 2^53, a boolean a boolean.
+NUMPY_VALUES = [
+    (np.array([0.0, 1.0], dtype=np.float32), [0.0, 1.0]),
+    (np.array([0.5, 1.25], dtype=np.float32), [0.5, 1.25]),
+    (np.array([[2.0], [-0.0]], dtype=np.float16), [[2.0], [-0.0]]),
+    (np.float32(3.0), 3.0),
+    (np.longdouble(4), 4.0),
+    (np.array(5.0, dtype=np.float32), 5.0),
+    (np.int64(2**53 + 1), 2**53 + 1),
+    (np.uint64(2**63 - 1), 2**63 - 1),
+    (np.array([2**62 + 1, -1], dtype=np.int64), [2**62 + 1, -1]),
+    (np.array(7), 7),
+    (np.bool_(True), True),
+    (np.array([True, False]), [True, False]),
+    (np.complex64(1 - 2j), 1 - 2j),
+    (np.array(None, dtype=object), None),
+    ({"a": np.float32(1.0), "b": (np.int32(2),)}, {"a": 1.0, "b": (2,)}),
+]
+
+
+def kinds(value):
+    """The types of a loaded value, down into its lists, tuples and dicts."""
+    if isinstance(value, (list, tuple)):
+        return [kinds(v) for v in value]
+    if isinstance(value, dict):
+        return {k: kinds(v) for k, v in value.items()}
+    return type(value)
+
+
+@pytest.mark.parametrize("value, expected", NUMPY_VALUES, ids=repr)
+@pytest.mark.parametrize("form", ["qlf", "json", "msgpack"])
+def test_numpy_values_keep_their_kind(tmp_path, value, expected, form, saved_config):
+    if form == "qlf":
+        qv.write_qlf(tmp_path / "v.qlf", value)
+        (back,) = qv.load_full_qlf(tmp_path / "v.qlf")
+    else:
+        data = ext._export(value, use_json=form == "json")[1]
+        (back,) = ext._import(byte_repr=data, use_json=form == "json")[0]
+    assert back == expected
+    assert kinds(back) == kinds(expected)
+    if expected == [[2.0], [-0.0]]:
+        assert str(back) == "[[2.0], [-0.0]]"
+
+
+@pytest.mark.parametrize("form", ["qlf", "json", "msgpack"])
+def test_numpy_integers_beyond_64_bits_fail_as_python_ints_do(tmp_path, form, saved_config):
+    for value in (2**63 + 5, np.uint64(2**63 + 5)):
+        with pytest.raises((OverflowError, RuntimeError)):
+            if form == "qlf":
+                qv.write_qlf(tmp_path / "v.qlf", value)
+            else:
+                ext._export(value, use_json=form == "json")
 
 
 def test_value_bytes(saved_config):

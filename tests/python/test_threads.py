@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from interruptible import python_command
+
 # Long calls on operands that the binding reads item by item (squares in separate groups, run
 # batch by batch on the engine's pool), on one large polygon, on a matrix of many frequencies,
 # and a fit of many poles.
@@ -131,7 +133,7 @@ def run(script, attempts=3, good=lambda lines: True):
     every time."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     for _ in range(attempts):
-        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+        child = subprocess.run(python_command(script), capture_output=True, text=True, env=env, timeout=600)
         assert child.returncode == 0, child.stderr
         lines = child.stdout.splitlines()
         if good(lines):

@@ -860,39 +860,34 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
     return true;
 }
 
+// Keys over every cell of the file, whatever a load selects; the synthetic cells made later keep
+// clear of them.
+void make_cell_keys(CompactZoltBuilder& builder) {
+    std::vector<const std::string*> escaped;
+    for (const auto& entry : builder.cell_by_unique_name)
+        if (!utf8_valid(entry.first)) escaped.push_back(&entry.first);
+    builder.cell_keys = escaped_cell_keys(
+        std::move(escaped), [&builder](const std::string& text) { return builder.cell_by_unique_name.count(text) != 0; });
+    for (const auto& entry : builder.cell_keys) builder.used_cell_names.insert(entry.second);
+}
+
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
     TaskPool* const pool = build_pool(builder);
     builder.resolve_targets(pool);
+    make_cell_keys(builder);
     std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
     } else {
-        // A name that no cell has by its bytes may be the key under which a whole load shows a
-        // name that is not UTF-8: its bad bytes as U+FFFD, or, for all but one of the names that
-        // show alike, escaped (the keys of the loaded dictionary).
+        // A name that no cell has by its bytes may be the key of a name that is not UTF-8.
         std::unordered_map<std::string, std::uint64_t> keyed;
-        bool keyed_made = false;
+        for (const auto& [name, key] : builder.cell_keys) keyed.emplace(key, builder.cell_by_unique_name.at(name));
         for (const std::string& name : builder.cell_name_filter) {
             const auto entry = builder.cell_by_unique_name.find(name);
             if (entry != builder.cell_by_unique_name.end()) {
                 builder.collect_dependencies(entry->second, selected);
                 continue;
-            }
-            if (!utf8_valid(name)) continue;
-            if (!keyed_made) {
-                keyed_made = true;
-                std::map<std::string, std::vector<const std::string*>> shown;
-                for (const auto& entry : builder.cell_by_unique_name)
-                    if (!utf8_valid(entry.first)) shown[utf8_replaced(entry.first)].push_back(&entry.first);
-                for (auto& [text, names] : shown) {
-                    std::sort(names.begin(), names.end(),
-                              [](const std::string* a, const std::string* b) { return *a < *b; });
-                    const bool taken = builder.cell_by_unique_name.count(text) != 0;
-                    for (std::size_t i = 0; i < names.size(); ++i)
-                        keyed.emplace(i == 0 && !taken ? text : utf8_escaped(*names[i]),
-                                      builder.cell_by_unique_name.at(*names[i]));
-                }
             }
             const auto found = keyed.find(name);
             if (found != keyed.end()) builder.collect_dependencies(found->second, selected);

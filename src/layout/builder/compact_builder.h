@@ -22,6 +22,7 @@
 #include "core/geometry/structure.h"
 #include "core/geometry/vector.h"
 #include "core/technology/layer.h"
+#include "layout/cell_keys.h"
 #include "layout/event_sink.h"
 #include "layout/values.h"
 
@@ -227,6 +228,8 @@ public:
     std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
+    // Keys of the cells whose names are not UTF-8 (cell_keys.h), made by the build.
+    CellKeys cell_keys;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;
     // Names taken by cells the build makes (a cell's own name is taken by its entry in
     // cell_by_unique_name).

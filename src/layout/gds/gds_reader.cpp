@@ -524,15 +524,7 @@ bool GdsReader::units() {
     Rational scale;
     if (!reduce_rational(meters.numerator * e11, meters.denominator, scale, error, "GDSII unit scale"))
         return false;
-    const BigInt g = global_config.grid;
-    // q = S / g rounded, halves up; the grid serves the unit when S is within 2^-52 of q * g.
-    const BigInt qg_den = g * scale.denominator;
-    const BigInt q = (2 * scale.numerator + qg_den) / (2 * qg_den);
-    const BigInt deviation = abs(scale.numerator - q * qg_den);
-    if (q == 0 || (deviation << 52) > q * qg_den)
-        warn(
-            "current config.grid does not exactly support the GDSII database unit; polygon vertices are "
-            "snapped to config.grid");
+    if (!grid_serves_scale(scale, global_config.grid)) warn(grid_unit_warning);
     if (!sink.set_scale(scale)) return false;
     library_properties = make_properties();
     state = Library;

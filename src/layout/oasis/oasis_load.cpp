@@ -15,12 +15,13 @@ ComponentMap load_oas_components(FileInputStream& stream, const std::string& fil
                                  std::shared_ptr<Properties>& library_properties,
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release) {
+                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release,
+                                 CellKeys* cell_keys) {
     // The reader checks reference cycles itself, after END, through the builder.
     auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,
                                                         compact, temp_dir, error, true);
     if (!read_oasis_stream(file_name, stream, *builder, library_properties, error, release)) return {};
-    return finish_components(std::move(builder), error, release);
+    return finish_components(std::move(builder), error, release, cell_keys);
 }
 
 }  // namespace zolt::layout

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/base/config.h"
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
@@ -530,6 +531,8 @@ bool OasReader::parse_start() {
         if (flag > 1) return record_error(start, "offset flag must be 0 or 1");
         tables_in_end = flag == 1;
         if (!tables_in_end && !read_table_offsets(physical_input, start)) return false;
+        // A unit finer than the grid moves vertices: said once, in the words of the GDSII reader.
+        if (!grid_serves_scale(scale, global_config.grid)) sink->warnings.push_back(grid_unit_warning);
         if (!sink->set_scale(scale)) return report_record_error(start);
         reset_modal_variables(false);
         property_target.valid = true;

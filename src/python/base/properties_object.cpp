@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "python/base/array_scalars.h"
 #include "python/base/iterator_object.h"
 #include "python/base/py_ref.h"
 #include "python/base/whole_copy.h"
@@ -57,8 +58,19 @@ bool real_value(PyObject* object, double& out) {
     return true;
 }
 
-// int, str or bytes as in the top-level rules, anything else a real.
-bool scalar_from_python(PyObject* object, zolt::PropertyScalar& out) {
+bool refuse_kind() {
+    PyErr_SetString(PyExc_TypeError, kinds_message);
+    return false;
+}
+
+// int, str or bytes as in the top-level rules, anything else a real. A scalar of an array
+// library counts as the built-in value it holds; complex values and sequences have no real
+// value of their own (a float conversion would drop the imaginary part or read a one-item
+// array as its item), so they are refused as the other kinds are.
+bool scalar_from_python(PyObject* value, zolt::PropertyScalar& out) {
+    PyRef plain = builtin_scalar(value);
+    if (!plain) return false;
+    PyObject* object = plain.borrow();
     if (PyLong_Check(object)) {
         long long value = PyLong_AsLongLong(object);
         if (value == -1 && PyErr_Occurred()) return false;
@@ -71,10 +83,15 @@ bool scalar_from_python(PyObject* object, zolt::PropertyScalar& out) {
         out = std::move(text);
         return true;
     }
+    if (PyComplex_Check(object) || PySequence_Check(object)) return refuse_kind();
     double real;
     if (!real_value(object, real)) return false;
     out = real;
     return true;
+}
+
+bool is_sequence_value(PyObject* object) {
+    return !PyLong_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object) && PySequence_Check(object);
 }
 
 // Room for `size` items; a lazy sequence claiming an impossible length is an allocation failure.
@@ -85,8 +102,11 @@ void reserve_items(std::vector<T>& items, Py_ssize_t size) {
 }
 
 // One item of an assigned sequence: a scalar, or an array made from a nested sequence.
-bool value_from_python(PyObject* object, zolt::PropertyValue& out) {
-    if (!PyLong_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object) && PySequence_Check(object)) {
+bool value_from_python(PyObject* value, zolt::PropertyValue& out) {
+    PyRef plain = builtin_scalar(value);
+    if (!plain) return false;
+    PyObject* object = plain.borrow();
+    if (is_sequence_value(object)) {
         Py_ssize_t size = PySequence_Size(object);
         if (size < 0) return false;
         std::vector<zolt::PropertyScalar> array;
@@ -111,15 +131,17 @@ bool value_from_python(PyObject* object, zolt::PropertyValue& out) {
 bool property_values_from_python(PyObject* object, zolt::PropertyList& out) {
     out.clear();
     return guarded(false, [&] {
-        if (PyLong_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
+        PyRef plain = builtin_scalar(object);
+        if (!plain) return false;
+        if (!is_sequence_value(plain.borrow())) {
             out.emplace_back();
-            return value_from_python(object, out.back());
+            return value_from_python(plain.borrow(), out.back());
         }
-        Py_ssize_t size = PySequence_Size(object);
+        Py_ssize_t size = PySequence_Size(plain.borrow());
         if (size < 0) return false;
         reserve_items(out, size);
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyRef item(PySequence_GetItem(object, i));
+            PyRef item(PySequence_GetItem(plain.borrow(), i));
             if (!item) return false;
             out.emplace_back();
             if (!value_from_python(item.borrow(), out.back())) return false;

@@ -6,6 +6,7 @@
 
 #include "core/base/config.h"
 #include "core/base/text.h"
+#include "python/base/array_scalars.h"
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
 #include "python/base/py_native.h"
@@ -375,6 +376,12 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
             }
         }
         return ok;
+    }
+    {
+        // An array library's scalar (NumPy's, or a 0-d array) is stored as the built-in value it holds.
+        PyRef plain = builtin_scalar(value);
+        if (!plain) return false;
+        if (plain.borrow() != value) return write_value(plain.borrow(), out, store, error, depth + 1);
     }
     if (PySequence_Check(value)) {
         Py_ssize_t size = PySequence_Size(value);

@@ -3,6 +3,7 @@
 #include <complex>
 
 #include "core/base/config.h"
+#include "python/base/array_scalars.h"
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
 #include "python/base/py_native.h"
@@ -296,6 +297,12 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
             }
             return ok;
         }
+    }
+    {
+        // An array library's scalar (NumPy's, or a 0-d array) is stored as the built-in value it holds.
+        PyRef plain = builtin_scalar(value);
+        if (!plain) return false;
+        if (plain.borrow() != value) return write_value(out, file, plain.borrow(), error);
     }
     if (PySequence_Check(value)) {
         Py_ssize_t length = PySequence_Length(value);

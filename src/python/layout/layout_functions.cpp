@@ -45,34 +45,13 @@ bool is_oasis_name(const std::string& name) {
     return ends(".oas") || ends(".OAS") || (name.size() >= 6 && (ends(".oasis") || ends(".OASIS")));
 }
 
-// Names that are not UTF-8 are shown with U+FFFD in place of their bad bytes, so two cells can
-// show alike ("C\xff" and "C\xfe"), or like a cell whose name is that very text. Each such name
-// but one keys the dictionary with its bad bytes escaped as Python's "backslashreplace" does,
-// so no component goes missing: a name that is the text itself keeps it, else the name of least
-// bytes. Returns those keys by name; false with a Python error.
-bool escaped_keys(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
-                  std::unordered_map<std::string, PyRef>& keys) {
-    std::map<std::string, std::vector<const std::string*>> shown;
-    for (const auto& entry : map) {
-        if (zolt::utf8_valid(entry.first)) continue;
-        PyRef text(text_to_python(entry.first));
-        Py_ssize_t size = 0;
-        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
-        if (!utf8) return false;
-        shown[std::string(utf8, static_cast<std::size_t>(size))].push_back(&entry.first);
-    }
-    for (auto& [text, names] : shown) {
-        if (names.size() == 1 && map.find(text) == map.end()) continue;
-        std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        const std::size_t first_escaped = map.find(text) == map.end() ? 1 : 0;
-        for (std::size_t i = first_escaped; i < names.size(); ++i) {
-            const std::string& name = *names[i];
-            PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
-            if (!key) return false;
-            keys.emplace(name, std::move(key));
-        }
-    }
-    return true;
+// The keys of the map's names that are not UTF-8, by the rule of cell_keys.h over its names.
+zolt::layout::CellKeys map_keys(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map) {
+    std::vector<const std::string*> escaped;
+    for (const auto& entry : map)
+        if (!zolt::utf8_valid(entry.first)) escaped.push_back(&entry.first);
+    return zolt::layout::escaped_cell_keys(std::move(escaped),
+                                           [&map](const std::string& text) { return map.count(text) != 0; });
 }
 
 }  // namespace
@@ -85,7 +64,7 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<zolt::Com
 }
 
 PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
-                                       PyObject* dictionary) {
+                                       PyObject* dictionary, const zolt::layout::CellKeys* file_keys) {
     // A given dictionary stays the caller's; a new one is released on failure. A new one is
     // made at its full size: each growth of a large table is a large allocation, and on the
     // heap that the reader's threads are still handing memory back to, each such allocation
@@ -110,17 +89,14 @@ PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std
         }
         ++ahead;
     };
-    std::unordered_map<std::string, PyRef> escaped;
-    if (!escaped_keys(map, escaped)) return nullptr;
+    zolt::layout::CellKeys own_keys;
+    if (!file_keys && !guarded_run([&] { own_keys = map_keys(map); })) return nullptr;
+    const zolt::layout::CellKeys& keys = file_keys ? *file_keys : own_keys;
     for (int k = 0; k < lead; ++k) fetch();
     for (const auto& [name, component] : map) {
         fetch();
         PyRef wrapper(wrap_component(component));
-        PyRef key;
-        if (wrapper) {
-            const auto found = escaped.empty() ? escaped.end() : escaped.find(name);
-            key = found == escaped.end() ? PyRef(text_to_python(name)) : PyRef(Py_NewRef(found->second.borrow()));
-        }
+        PyRef key(wrapper ? text_to_python(zolt::layout::cell_key(keys, name)) : nullptr);
         if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
     }
     made.release();
@@ -244,6 +220,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Properties> library_properties;
     zolt::ComponentMap components;
+    zolt::layout::CellKeys cell_keys;
     std::exception_ptr thrown;
     CtrlCCheck ctrl_c;
     // The reader's storage is freed beside the wrapping below. Declared after `technology`, so
@@ -258,7 +235,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
         WithoutGil unlocked;
         try {
             components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
-                                           temp_dir, error, &release);
+                                           temp_dir, error, &release, &cell_keys);
         } catch (...) {
             // Memory running out, or a thread the system would not give: raised below.
             components.clear();
@@ -282,7 +259,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
         for (const auto& [name, component] : components)
             if (!call_component_callback(post_load, component)) return nullptr;
     }
-    PyRef dict(component_map_to_python_dict(components, nullptr));
+    PyRef dict(component_map_to_python_dict(components, nullptr, &cell_keys));
     // Compact imports and one-thread reads free on this thread, as the readers do.
     if (dict && !compact && zolt::layout::gds_reader_threads() > 1) {
         // Every component now has its wrapper in the dictionary, which outlives the release:

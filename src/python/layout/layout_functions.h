@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "layout/cell_keys.h"
 #include "python/base/python.h"
 
 namespace zolt {
@@ -35,8 +36,10 @@ struct ComponentCallbackAdapter {
 // writer failed without one.
 bool run_layout_writer(const std::function<bool(zolt::ErrorHandler&)>& write, const char* fallback);
 
+// The components by key (layout/cell_keys.h): the keys of the file they were read from when
+// given, else keys made from the map's own names.
 PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
-                                       PyObject* dictionary);
+                                       PyObject* dictionary, const zolt::layout::CellKeys* file_keys = nullptr);
 PyObject* component_list_to_python(const std::vector<std::shared_ptr<zolt::Component>>& components);
 
 }  // namespace quarvane
