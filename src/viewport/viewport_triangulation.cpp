@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
+#include "core/geometry/cdt_adapter.h"
 #include "core/geometry/ear_clipping.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/plane.h"
@@ -294,6 +296,94 @@ bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
     return tables.triangles.size() != triangles_before;
 }
 
+// Rings up to this many points that the direct mesher refuses go through the union first, as
+// they always have; larger ones, whose union may take minutes (the library joins the common
+// edges of its output rings pairwise), and smaller ones the union cannot mesh, go straight to
+// the crossing mesher.
+constexpr std::size_t union_road_points = 4096;
+
+std::size_t point_count(const Polygon& polygon) {
+    std::size_t n = polygon.vertices.size();
+    for (const auto& hole : polygon.holes) n += hole.size();
+    return n;
+}
+
+enum class CrossingMesh { meshed, empty, failed, interrupted };
+
+// Every ring in one constrained triangulation, the crossings added as points, the triangles
+// kept where the even-odd rule fills. Points are rebased round the centre of the box so that
+// the floating-point crossings keep the precision of the input. Nothing is appended unless it
+// meshed.
+CrossingMesh mesh_crossing_rings(const Polygon& polygon, ViewportMeshTables tables) {
+    std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
+    for (const auto& hole : polygon.holes) rings.push_back(&hole);
+    std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    bool any = false;
+    for (const auto* ring : rings) {
+        for (const IntVector& p : *ring) {
+            if (!any) {
+                min_x = max_x = p.x;
+                min_y = max_y = p.y;
+                any = true;
+            }
+            min_x = std::min<std::int64_t>(min_x, p.x);
+            max_x = std::max<std::int64_t>(max_x, p.x);
+            min_y = std::min<std::int64_t>(min_y, p.y);
+            max_y = std::max<std::int64_t>(max_y, p.y);
+        }
+    }
+    if (!any) return CrossingMesh::empty;
+    const std::int64_t cx = static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2);
+    const std::int64_t cy = static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2);
+    std::vector<RealVector> points;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (const auto* ring : rings) {
+        const std::size_t first = points.size(), n = ring->size();
+        if (first + n >= cdt_no_neighbour) return CrossingMesh::failed;
+        for (const IntVector& p : *ring)
+            points.push_back({static_cast<double>(static_cast<__int128>(p.x) - cx),
+                              static_cast<double>(static_cast<__int128>(p.y) - cy)});
+        if (n < 2) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            edges.emplace_back(static_cast<std::uint32_t>(first + i), static_cast<std::uint32_t>(first + (i + 1) % n));
+    }
+    CdtMesh mesh;
+    std::string failure;
+    if (!cdt_triangulate_crossing(points, edges, mesh, failure))
+        return failure == interrupted_message ? CrossingMesh::interrupted : CrossingMesh::failed;
+    if (mesh.triangles.empty()) return CrossingMesh::empty;
+    // Only the points the triangles use go into the tables.
+    std::vector<std::uint64_t> row(mesh.vertices.size(), std::numeric_limits<std::uint64_t>::max());
+    auto vertex = [&](std::uint32_t k) {
+        if (row[k] == std::numeric_limits<std::uint64_t>::max()) {
+            row[k] = tables.vertices.size();
+            tables.vertices.push_back({mesh.vertices[k].x + static_cast<double>(cx),
+                                       mesh.vertices[k].y + static_cast<double>(cy)});
+        }
+        return row[k];
+    };
+    for (const auto& t : mesh.triangles) tables.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
+    // The outline: the sides of kept triangles that border no kept triangle.
+    for (std::size_t i = 0; i < mesh.triangles.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (mesh.neighbours[i][k] == cdt_no_neighbour)
+                tables.edges.push_back({row[mesh.triangles[i][k]], row[mesh.triangles[i][(k + 1) % 3]]});
+    return CrossingMesh::meshed;
+}
+
+// The mesher reads a stretch that edges cover more than once as one edge: `rings` come with
+// every stretch covered an even number of times taken out, or as they are where none is (or
+// where every edge went, a ring traced twice: the region it bounds once).
+bool mesh_crossing_polygon(const Polygon& rings, ViewportMeshTables tables, ErrorHandler& error) {
+    const CrossingMesh mesh = mesh_crossing_rings(rings, tables);
+    if (mesh == CrossingMesh::meshed) return true;
+    if (mesh == CrossingMesh::interrupted) {
+        error.error(interrupted_message);
+        return false;
+    }
+    return fail(error);
+}
+
 }  // namespace
 
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
@@ -330,18 +420,27 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
     }
     const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
                       edges = tables.edges.size();
-    if (mesh_through_union(polygon, tables)) return true;
-    if (apart) {
+    auto drop_rows = [&] {
         tables.vertices.resize(vertices);
         tables.triangles.resize(triangles);
         tables.edges.resize(edges);
-        if (!direct_apart.triangles.empty()) {
-            append_triangulation(direct_apart, 0, 0, tables, 1.0);
-            return true;
+    };
+    if (point_count(polygon) <= union_road_points) {
+        if (mesh_through_union(polygon, tables)) return true;
+        if (apart) {
+            drop_rows();
+            if (!direct_apart.triangles.empty()) {
+                append_triangulation(direct_apart, 0, 0, tables, 1.0);
+                return true;
+            }
+            if (mesh_through_union(*apart, tables)) return true;
         }
-        if (mesh_through_union(*apart, tables)) return true;
+        drop_rows();
+    } else if (apart && !direct_apart.triangles.empty()) {
+        append_triangulation(direct_apart, 0, 0, tables, 1.0);
+        return true;
     }
-    return fail(error);
+    return mesh_crossing_polygon(apart ? *apart : polygon, tables, error);
 }
 
 bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {

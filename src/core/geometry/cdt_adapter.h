@@ -15,7 +15,7 @@ namespace zolt {
 inline constexpr std::uint32_t cdt_no_neighbour = 0xffffffffu;
 
 struct CdtMesh {
-    // The input points, in input order (no point is added).
+    // The input points, in input order (no point is added but by the crossing mesher).
     std::vector<RealVector> vertices;
     // Counter-clockwise corners of the triangles kept.
     std::vector<std::array<std::uint32_t, 3>> triangles;
@@ -31,5 +31,14 @@ struct CdtMesh {
 bool cdt_triangulate(const std::vector<RealVector>& points,
                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges, CdtMesh& mesh,
                      std::string& failure);
+
+// The same region where edges may cross: each crossing becomes a new point (appended to
+// `mesh.vertices` after the input points, computed in floating point), and the triangles kept
+// are those an odd number of edges separate from the outside. A stretch where edges lie on one
+// another counts once, however many run along it. Asks `interrupt_requested()` as it inserts
+// the edges: false with `interrupted_message` in `failure` when told to stop.
+bool cdt_triangulate_crossing(const std::vector<RealVector>& points,
+                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
+                              CdtMesh& mesh, std::string& failure);
 
 }  // namespace zolt
