@@ -389,6 +389,15 @@ bool mesh_crossing_polygon(const Polygon& rings, ViewportMeshTables tables, Erro
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
     Triangulation direct;
     const bool simple = triangulate_if_area(direct, polygon);
+    // Each step below may take a good part of a second on a ring of many points; one that
+    // was told to stop goes no further (asked with the clock read each time, as the steps
+    // are few).
+    auto stopped = [&error] {
+        if (!interrupt_requested_coarse()) return false;
+        error.error(interrupted_message);
+        return true;
+    };
+    if (direct.triangles.empty() && !simple && stopped()) return false;
     // Edges lying on each other along a stretch (slits, spikes, folds, a hole on its outline)
     // bound nothing under the even-odd rule. The constrained triangulator takes such a stretch
     // for one boundary, which fills a notch whose side runs along the outline, and the union
@@ -402,6 +411,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
     }
     std::optional<Polygon> apart;
     Triangulation direct_apart;
+    if (!loops.empty() && direct.triangles.empty() && stopped()) return false;
     if (!loops.empty()) {
         std::vector<IntVector> first = std::move(loops.front());
         loops.erase(loops.begin());
@@ -418,6 +428,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         append_triangulation(direct, 0, 0, tables, 1.0);
         return true;
     }
+    if (stopped()) return false;
     const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
                       edges = tables.edges.size();
     auto drop_rows = [&] {
