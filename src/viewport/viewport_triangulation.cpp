@@ -314,7 +314,7 @@ enum class CrossingMesh { meshed, empty, failed, interrupted };
 // kept where the even-odd rule fills. Points are rebased round the centre of the box so that
 // the floating-point crossings keep the precision of the input. Nothing is appended unless it
 // meshed.
-CrossingMesh mesh_crossing_rings(const Polygon& polygon, ViewportMeshTables tables) {
+CrossingMesh mesh_crossing_rings(const Polygon& polygon, CdtOverlaps overlaps, ViewportMeshTables tables) {
     std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
     for (const auto& hole : polygon.holes) rings.push_back(&hole);
     std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -349,7 +349,7 @@ CrossingMesh mesh_crossing_rings(const Polygon& polygon, ViewportMeshTables tabl
     }
     CdtMesh mesh;
     std::string failure;
-    if (!cdt_triangulate_crossing(points, edges, mesh, failure))
+    if (!cdt_triangulate_crossing(points, edges, overlaps, mesh, failure))
         return failure == interrupted_message ? CrossingMesh::interrupted : CrossingMesh::failed;
     if (mesh.triangles.empty()) return CrossingMesh::empty;
     // Only the points the triangles use go into the tables.
@@ -371,11 +371,13 @@ CrossingMesh mesh_crossing_rings(const Polygon& polygon, ViewportMeshTables tabl
     return CrossingMesh::meshed;
 }
 
-// The mesher reads a stretch that edges cover more than once as one edge: `rings` come with
-// every stretch covered an even number of times taken out, or as they are where none is (or
-// where every edge went, a ring traced twice: the region it bounds once).
-bool mesh_crossing_polygon(const Polygon& rings, ViewportMeshTables tables, ErrorHandler& error) {
-    const CrossingMesh mesh = mesh_crossing_rings(rings, tables);
+// `rings` come with every stretch that edges cover an even number of times taken out, or as
+// they are where there is none. Where every edge went (a ring traced twice) they come as they
+// are too, and fill what a ring traced once fills, as the direct mesher reads such a ring.
+bool mesh_crossing_polygon(const Polygon& rings, bool cancelled_whole, ViewportMeshTables tables,
+                           ErrorHandler& error) {
+    const CrossingMesh mesh =
+        mesh_crossing_rings(rings, cancelled_whole ? CdtOverlaps::once : CdtOverlaps::counted, tables);
     if (mesh == CrossingMesh::meshed) return true;
     if (mesh == CrossingMesh::interrupted) {
         error.error(interrupted_message);
@@ -404,10 +406,14 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
     // may nest its rings wrongly round it; the rings without those stretches fill the region
     // as it is. Rings that went whole (a ring traced twice) keep what they gave before.
     std::vector<std::vector<IntVector>> loops;
+    bool cancelled_whole = false;
     if (!simple) {
         std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
         for (const auto& hole : polygon.holes) rings.push_back(&hole);
-        if (!cancel_doubled_stretches(rings, loops)) loops.clear();
+        if (cancel_doubled_stretches(rings, loops))
+            cancelled_whole = loops.empty();
+        else
+            loops.clear();
     }
     std::optional<Polygon> apart;
     Triangulation direct_apart;
@@ -451,7 +457,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         append_triangulation(direct_apart, 0, 0, tables, 1.0);
         return true;
     }
-    return mesh_crossing_polygon(apart ? *apart : polygon, tables, error);
+    return mesh_crossing_polygon(apart ? *apart : polygon, cancelled_whole, tables, error);
 }
 
 bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {

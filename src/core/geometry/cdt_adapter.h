@@ -32,13 +32,23 @@ bool cdt_triangulate(const std::vector<RealVector>& points,
                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges, CdtMesh& mesh,
                      std::string& failure);
 
+// How the crossing mesher reads a stretch where edges lie on one another.
+enum class CdtOverlaps {
+    // Each edge along it counts, so two cancel: the even-odd rule. Meant for edges of which
+    // no two overlap (they go through floating-point crossings first, exact ones where those
+    // are in doubt); overlapping ones are counted exactly.
+    counted,
+    // It counts once however many edges run along it, as `cdt_triangulate` reads its edges
+    // (exact crossings).
+    once,
+};
+
 // The same region where edges may cross: each crossing becomes a new point (appended to
-// `mesh.vertices` after the input points, computed in floating point), and the triangles kept
-// are those an odd number of edges separate from the outside. A stretch where edges lie on one
-// another counts once, however many run along it. Asks `interrupt_requested()` as it inserts
-// the edges: false with `interrupted_message` in `failure` when told to stop.
+// `mesh.vertices` after the input points, rounded to floating point), and the triangles kept
+// are those an odd number of edges separate from the outside. Asks `interrupt_requested()` as
+// it inserts the edges: false with `interrupted_message` in `failure` when told to stop.
 bool cdt_triangulate_crossing(const std::vector<RealVector>& points,
                               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
-                              CdtMesh& mesh, std::string& failure);
+                              CdtOverlaps overlaps, CdtMesh& mesh, std::string& failure);
 
 }  // namespace zolt
