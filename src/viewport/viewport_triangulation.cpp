@@ -371,11 +371,32 @@ CrossingMesh mesh_crossing_rings(const Polygon& polygon, CdtOverlaps overlaps, V
     return CrossingMesh::meshed;
 }
 
+// The shortest loop that the ring repeats all the way round; the ring itself when it repeats
+// none.
+std::size_t repeat_length(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t p = 1; p <= n / 2; ++p) {
+        if (n % p != 0) continue;
+        bool repeats = true;
+        for (std::size_t i = p; i < n && repeats; ++i) repeats = ring[i] == ring[i - p];
+        if (repeats) return p;
+    }
+    return n;
+}
+
 // `rings` come with every stretch that edges cover an even number of times taken out, or as
-// they are where there is none. Where every edge went (a ring traced twice) they come as they
-// are too, and fill what a ring traced once fills, as the direct mesher reads such a ring.
+// they are where there is none. Where every edge went, the ring is a loop traced twice (or
+// four times, ...): it fills what the loop fills once, as the direct mesher reads a simple
+// ring traced twice; any other ring whose edges all went fills what its edges bound once.
 bool mesh_crossing_polygon(const Polygon& rings, bool cancelled_whole, ViewportMeshTables tables,
                            ErrorHandler& error) {
+    if (cancelled_whole && rings.holes.empty()) {
+        const std::size_t loop = repeat_length(rings.vertices);
+        if (loop < rings.vertices.size()) {
+            std::vector<IntVector> once(rings.vertices.begin(), rings.vertices.begin() + static_cast<std::ptrdiff_t>(loop));
+            return triangulate_viewport_polygon(Polygon(std::move(once), {}, normalized_rings), tables, error);
+        }
+    }
     const CrossingMesh mesh =
         mesh_crossing_rings(rings, cancelled_whole ? CdtOverlaps::once : CdtOverlaps::counted, tables);
     if (mesh == CrossingMesh::meshed) return true;
