@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
+#include "core/geometry/cdt_adapter.h"
 #include "core/geometry/ear_clipping.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/plane.h"
@@ -294,24 +296,149 @@ bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
     return tables.triangles.size() != triangles_before;
 }
 
+// Rings up to this many points that the direct mesher refuses go through the union first, as
+// they always have; larger ones, whose union may take minutes (the library joins the common
+// edges of its output rings pairwise), and smaller ones the union cannot mesh, go straight to
+// the crossing mesher.
+constexpr std::size_t union_road_points = 4096;
+
+std::size_t point_count(const Polygon& polygon) {
+    std::size_t n = polygon.vertices.size();
+    for (const auto& hole : polygon.holes) n += hole.size();
+    return n;
+}
+
+enum class CrossingMesh { meshed, empty, failed, interrupted };
+
+// Every ring in one constrained triangulation, the crossings added as points, the triangles
+// kept where the even-odd rule fills. Points are rebased round the centre of the box so that
+// the floating-point crossings keep the precision of the input. Nothing is appended unless it
+// meshed.
+CrossingMesh mesh_crossing_rings(const Polygon& polygon, CdtOverlaps overlaps, ViewportMeshTables tables) {
+    std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
+    for (const auto& hole : polygon.holes) rings.push_back(&hole);
+    std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    bool any = false;
+    for (const auto* ring : rings) {
+        for (const IntVector& p : *ring) {
+            if (!any) {
+                min_x = max_x = p.x;
+                min_y = max_y = p.y;
+                any = true;
+            }
+            min_x = std::min<std::int64_t>(min_x, p.x);
+            max_x = std::max<std::int64_t>(max_x, p.x);
+            min_y = std::min<std::int64_t>(min_y, p.y);
+            max_y = std::max<std::int64_t>(max_y, p.y);
+        }
+    }
+    if (!any) return CrossingMesh::empty;
+    const std::int64_t cx = static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2);
+    const std::int64_t cy = static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2);
+    std::vector<RealVector> points;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (const auto* ring : rings) {
+        const std::size_t first = points.size(), n = ring->size();
+        if (first + n >= cdt_no_neighbour) return CrossingMesh::failed;
+        for (const IntVector& p : *ring)
+            points.push_back({static_cast<double>(static_cast<__int128>(p.x) - cx),
+                              static_cast<double>(static_cast<__int128>(p.y) - cy)});
+        if (n < 2) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            edges.emplace_back(static_cast<std::uint32_t>(first + i), static_cast<std::uint32_t>(first + (i + 1) % n));
+    }
+    CdtMesh mesh;
+    std::string failure;
+    if (!cdt_triangulate_crossing(points, edges, overlaps, mesh, failure))
+        return failure == interrupted_message ? CrossingMesh::interrupted : CrossingMesh::failed;
+    if (mesh.triangles.empty()) return CrossingMesh::empty;
+    // Only the points the triangles use go into the tables.
+    std::vector<std::uint64_t> row(mesh.vertices.size(), std::numeric_limits<std::uint64_t>::max());
+    auto vertex = [&](std::uint32_t k) {
+        if (row[k] == std::numeric_limits<std::uint64_t>::max()) {
+            row[k] = tables.vertices.size();
+            tables.vertices.push_back({mesh.vertices[k].x + static_cast<double>(cx),
+                                       mesh.vertices[k].y + static_cast<double>(cy)});
+        }
+        return row[k];
+    };
+    for (const auto& t : mesh.triangles) tables.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
+    // The outline: the sides of kept triangles that border no kept triangle.
+    for (std::size_t i = 0; i < mesh.triangles.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (mesh.neighbours[i][k] == cdt_no_neighbour)
+                tables.edges.push_back({row[mesh.triangles[i][k]], row[mesh.triangles[i][(k + 1) % 3]]});
+    return CrossingMesh::meshed;
+}
+
+// The shortest loop that the ring repeats all the way round; the ring itself when it repeats
+// none.
+std::size_t repeat_length(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t p = 1; p <= n / 2; ++p) {
+        if (n % p != 0) continue;
+        bool repeats = true;
+        for (std::size_t i = p; i < n && repeats; ++i) repeats = ring[i] == ring[i - p];
+        if (repeats) return p;
+    }
+    return n;
+}
+
+// `rings` come with every stretch that edges cover an even number of times taken out, or as
+// they are where there is none. Where every edge went, the ring is a loop traced twice (or
+// four times, ...): it fills what the loop fills once, as the direct mesher reads a simple
+// ring traced twice; any other ring whose edges all went fills what its edges bound once.
+bool mesh_crossing_polygon(const Polygon& rings, bool cancelled_whole, ViewportMeshTables tables,
+                           ErrorHandler& error) {
+    if (cancelled_whole && rings.holes.empty()) {
+        const std::size_t loop = repeat_length(rings.vertices);
+        if (loop < rings.vertices.size()) {
+            std::vector<IntVector> once(rings.vertices.begin(), rings.vertices.begin() + static_cast<std::ptrdiff_t>(loop));
+            return triangulate_viewport_polygon(Polygon(std::move(once), {}, normalized_rings), tables, error);
+        }
+    }
+    const CrossingMesh mesh =
+        mesh_crossing_rings(rings, cancelled_whole ? CdtOverlaps::once : CdtOverlaps::counted, tables);
+    if (mesh == CrossingMesh::meshed) return true;
+    if (mesh == CrossingMesh::interrupted) {
+        error.error(interrupted_message);
+        return false;
+    }
+    return fail(error);
+}
+
 }  // namespace
 
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
     Triangulation direct;
     const bool simple = triangulate_if_area(direct, polygon);
+    // Each step below may take a good part of a second on a ring of many points; one that
+    // was told to stop goes no further (asked with the clock read each time, as the steps
+    // are few).
+    auto stopped = [&error] {
+        if (!interrupt_requested_coarse()) return false;
+        error.error(interrupted_message);
+        return true;
+    };
+    if (direct.triangles.empty() && !simple && stopped()) return false;
     // Edges lying on each other along a stretch (slits, spikes, folds, a hole on its outline)
     // bound nothing under the even-odd rule. The constrained triangulator takes such a stretch
     // for one boundary, which fills a notch whose side runs along the outline, and the union
     // may nest its rings wrongly round it; the rings without those stretches fill the region
     // as it is. Rings that went whole (a ring traced twice) keep what they gave before.
     std::vector<std::vector<IntVector>> loops;
+    bool cancelled_whole = false;
     if (!simple) {
         std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
         for (const auto& hole : polygon.holes) rings.push_back(&hole);
-        if (!cancel_doubled_stretches(rings, loops)) loops.clear();
+        if (cancel_doubled_stretches(rings, loops))
+            cancelled_whole = loops.empty();
+        else
+            loops.clear();
     }
     std::optional<Polygon> apart;
     Triangulation direct_apart;
+    if (!loops.empty() && direct.triangles.empty() && stopped()) return false;
     if (!loops.empty()) {
         std::vector<IntVector> first = std::move(loops.front());
         loops.erase(loops.begin());
@@ -328,20 +455,30 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         append_triangulation(direct, 0, 0, tables, 1.0);
         return true;
     }
+    if (stopped()) return false;
     const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
                       edges = tables.edges.size();
-    if (mesh_through_union(polygon, tables)) return true;
-    if (apart) {
+    auto drop_rows = [&] {
         tables.vertices.resize(vertices);
         tables.triangles.resize(triangles);
         tables.edges.resize(edges);
-        if (!direct_apart.triangles.empty()) {
-            append_triangulation(direct_apart, 0, 0, tables, 1.0);
-            return true;
+    };
+    if (point_count(polygon) <= union_road_points) {
+        if (mesh_through_union(polygon, tables)) return true;
+        if (apart) {
+            drop_rows();
+            if (!direct_apart.triangles.empty()) {
+                append_triangulation(direct_apart, 0, 0, tables, 1.0);
+                return true;
+            }
+            if (mesh_through_union(*apart, tables)) return true;
         }
-        if (mesh_through_union(*apart, tables)) return true;
+        drop_rows();
+    } else if (apart && !direct_apart.triangles.empty()) {
+        append_triangulation(direct_apart, 0, 0, tables, 1.0);
+        return true;
     }
-    return fail(error);
+    return mesh_crossing_polygon(apart ? *apart : polygon, cancelled_whole, tables, error);
 }
 
 bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {

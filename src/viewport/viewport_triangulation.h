@@ -1,7 +1,9 @@
 #pragma once
 // Triangle meshes and outline edges of viewport shapes, appended to a scene's mesh vertex,
 // triangle and edge tables (absolute indices). Polygons from layout files may cross or touch
-// themselves: a direct triangulation is tried first and a repair through the union follows.
+// themselves: a direct triangulation is tried first, then a repair through the union for rings
+// of a few thousand points, and one triangulation with the crossings added as points for larger
+// rings and for what the union cannot mesh; all fill the region of the even-odd rule.
 // Edges lying on each other along a stretch fill nothing there under the even-odd rule: such
 // rings are meshed without those stretches where that fills otherwise or where it alone meshes.
 #include <cstdint>
@@ -28,8 +30,9 @@ std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<In
 // Consecutive duplicates removed, then a closing point equal to the first.
 void normalize_ring(std::vector<IntVector>& ring);
 
-// False with "Unable to triangulate viewport polygon." (first error wins); rows appended before
-// a failure stay, and the caller drops the scene.
+// False with "Unable to triangulate viewport polygon." (first error wins), or with the
+// interrupted message once the work is asked to stop; rows appended before a failure stay, and
+// the caller drops the scene.
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error);
 // Circles: the ring points are the outline vertices, the triangles own three vertices each.
 bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -15,12 +16,18 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/interrupt.h"
+
 namespace zolt {
 
 namespace {
 
 // Forks so far, counted in the child: what was made before a fork belongs to the parent.
 std::atomic<unsigned> fork_count{0};
+
+// A caller whose batch is still running after this long starts asking its own question
+// (Ctrl-C); batches that end sooner never put it, which costs a small call the interpreter lock.
+constexpr auto caller_asks_after = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -181,13 +188,22 @@ void TaskPool::work() {
             seen = generation;
             ++busy;
         }
-        drain();
+        {
+            // The tasks ask whether to stop as they would on the caller's thread: the caller
+            // asks its own question while it waits and passes the answer on.
+            InterruptCheckScope scope(&TaskPool::caller_stopped, this);
+            drain();
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             --busy;
         }
         finished.notify_all();
     }
+}
+
+bool TaskPool::caller_stopped(void* pool) {
+    return static_cast<TaskPool*>(pool)->stop_asked.load(std::memory_order_relaxed);
 }
 
 void TaskPool::run(std::size_t n, const std::function<void(std::size_t)>& task) {
@@ -206,6 +222,7 @@ void TaskPool::start(std::size_t n, const std::function<void(std::size_t)>& task
         current = &task;
         count = n;
         next = 0;
+        stop_asked.store(false, std::memory_order_relaxed);
         ++generation;
     }
     wake.notify_all();
@@ -216,7 +233,11 @@ void TaskPool::wait() {
     drain();
     // Every index is claimed; wait for the workers still inside a task of this batch.
     std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return busy == 0; });
+    while (!finished.wait_for(lock, caller_asks_after, [&] { return busy == 0; })) {
+        lock.unlock();
+        if (interrupt_requested_coarse()) stop_asked.store(true, std::memory_order_relaxed);
+        lock.lock();
+    }
     current = nullptr;
     count = 0;
     next = 0;

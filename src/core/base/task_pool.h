@@ -1,10 +1,13 @@
 #pragma once
 // A fixed set of worker threads that run one indexed batch of tasks at a time, the calling
 // thread taking its share. Tasks must not throw; each writes only its own slot of the result,
-// so a batch gives the same results however it is spread over the threads.
+// so a batch gives the same results however it is spread over the threads. On the workers
+// `interrupt_requested()` answers what it answers on the caller's thread, which asks while it
+// waits for them.
 // The workers are lent by the process, which keeps every thread it has made: a pool made after
 // another has gone runs on that pool's threads, so reads and their phases start no threads of
 // their own after the first.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +41,7 @@ private:
     friend struct PoolWorkers;
     void work();
     void drain();
+    static bool caller_stopped(void* pool);
 
     std::mutex mutex;
     std::condition_variable wake, finished;
@@ -47,6 +51,8 @@ private:
     std::size_t busy = 0;
     std::uint64_t generation = 0;
     bool stopping = false;
+    // The caller's scope said stop during the batch.
+    std::atomic<bool> stop_asked{false};
     // Workers lent to this pool, and how many of them are still inside its loop.
     unsigned helpers = 0;
     unsigned attached = 0;
