@@ -12,10 +12,13 @@ outer ring and apart from the other holes, the polygons' interiors apart and the
 meeting at points only), and by Shapely's validity of the whole result moved next to the origin
 by whole units (exact there: its predicates are exact on integers in doubles). Its area is
 compared with Shapely's boolean of the same operands, within the grid along the boundary.
---before PATH runs the same table on the package imported from PATH (another build) too.
+--before PATH runs the same table on the package imported from PATH (another build) too, and
+counts the results valid there that this build changes (beyond where rings start and the order of
+holes and polygons).
 The table is cut among J child processes (4); each child imports the package from its folder.
 """
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -340,6 +343,15 @@ def check_result(polys, a, b, op, g, shapely_geometry):
     return faults, shared
 
 
+def digest(polys):
+    """The result up to where each ring starts and the order of holes and polygons."""
+    def ring(r):
+        k = r.index(min(r))
+        return tuple(r[k:] + r[:k])
+    key = sorted((ring(o), tuple(sorted(ring(h) for h in hs))) for o, hs in polys)
+    return hashlib.sha1(repr(key).encode()).hexdigest()[:16]
+
+
 def child(path, seed, cases, part, parts):
     sys.path.insert(0, path)
     import quarvane as q
@@ -362,7 +374,7 @@ def child(path, seed, cases, part, parts):
             holes = [[(int(round(x / UNIT)), int(round(y / UNIT))) for x, y in h.tolist()] for h in p.holes]
             polys.append((outer, holes))
         faults, shared = check_result(polys, a, b, op, g, geometry)
-        print(json.dumps([index, family, op, faults, shared]))
+        print(json.dumps([index, family, op, faults, shared, digest(polys)]))
     sys.stdout.flush()
 
 
@@ -387,12 +399,12 @@ def summary(name, rows, show):
     print(f"{name}: {len(rows)} results, {len(bad)} invalid, overlapping or off in area "
           f"({sum(1 for r in rows if r[4])} valid with pieces sharing stretches of edges)")
     by = {}
-    for index, family, op, faults, _ in bad:
+    for index, family, op, faults, *_ in bad:
         for f in faults:
             by[(family, op, f)] = by.get((family, op, f), 0) + 1
     for (family, op, f), n in sorted(by.items()):
         print(f"    {family:12s} {op} {f}: {n}")
-    for index, family, op, faults, _ in bad[:show]:
+    for index, family, op, faults, *_ in bad[:show]:
         print(f"    case {index} ({family} {op}): {', '.join(faults)}")
     return bad
 
@@ -413,9 +425,16 @@ def main():
         return
     here = next((p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p), "build/python")
     builds = ([("before", args.before)] if args.before else []) + [("this build", here)]
+    digests = {}
     for name, path in builds:
         rows = run(os.path.abspath(path), args.seed, args.cases, args.jobs)
         bad = summary(name, rows, args.show)
+        if digests:
+            changed = [r for r in rows if not digests[r[0]][0] and digests[r[0]][1] != r[5]]
+            print(f"    results valid before that changed (beyond where rings start): {len(changed)}")
+            for r in changed[:args.show]:
+                print(f"    case {r[0]} ({r[1]} {r[2]})")
+        digests = {r[0]: (r[3], r[5]) for r in rows}
         if args.dump and name == "this build":
             cases = {c[0]: c for c in table(args.seed, args.cases)}
             with open(args.dump, "w") as f:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "core/geometry/ring.h"
 
@@ -41,11 +42,6 @@ bool strictly_inside(const Vec& s, const Vec& e, const Vec& w) {
 struct Sector {
     Vec s, e;
 };
-
-bool sectors_overlap(const Sector& a, const Sector& b) {
-    return strictly_inside(a.s, a.e, b.s) || strictly_inside(a.s, a.e, b.e) || strictly_inside(b.s, b.e, a.s) ||
-           strictly_inside(b.s, b.e, a.e) || same_direction(a.s, b.s) || same_direction(a.e, b.e);
-}
 
 struct RingEntry {
     const std::vector<IntVector>* points;
@@ -122,11 +118,46 @@ struct FaultFinder {
         const IntVector& v = point(ring, i);
         return {vec(point(ring, i + 1)) - vec(v), vec(point(ring, i + n - 1)) - vec(v)};
     }
-    // Rings of two polygons keep their solid sides apart where they touch; rings of one polygon
-    // keep their empty sides apart (a hole touching its ring or another hole from inside).
-    bool touch_wrong(std::uint32_t r1, const Sector& a, std::uint32_t r2, const Sector& b) const {
-        if (rings[r1].polygon != rings[r2].polygon) return sectors_overlap(a, b);
-        return sectors_overlap({a.e, a.s}, {b.e, b.s});
+    // Rings passing a point where several meet, each with the angle on its left (its solid
+    // side), found at their shared points and where a point of one lies inside another's edge.
+    struct Pass {
+        IntVector v;
+        std::uint32_t ring;
+        Sector sector;
+    };
+    std::vector<Pass> passes;
+
+    // Whether the rings passing one point lay their polygons' solid parts over each other there:
+    // just counter-clockwise of every ray of every pass, each polygon counts one where its outer
+    // ring's angle holds the ray (or, passing with holes only, everywhere) less one for each hole
+    // whose inside holds it, which must be 0 or 1, and the polygons together at most 1.
+    bool passes_wrong(const Pass* first, const Pass* last) const {
+        auto holds = [](const Sector& a, const Vec& d) {
+            return same_direction(a.s, d) || strictly_inside(a.s, a.e, d);
+        };
+        std::vector<std::size_t> polygons_at;
+        for (const Pass* p = first; p != last; p++) polygons_at.push_back(rings[p->ring].polygon);
+        std::sort(polygons_at.begin(), polygons_at.end());
+        polygons_at.erase(std::unique(polygons_at.begin(), polygons_at.end()), polygons_at.end());
+        for (const Pass* ray = first; ray != last; ray++)
+            for (const Vec& d : {ray->sector.s, ray->sector.e}) {
+                int total = 0;
+                for (std::size_t polygon : polygons_at) {
+                    int count = 1;
+                    for (const Pass* p = first; p != last; p++) {
+                        if (rings[p->ring].polygon != polygon) continue;
+                        const bool outer = rings[p->ring].points->data() == polygons[polygon].vertices.data();
+                        if (outer)
+                            count += holds(p->sector, d) ? 0 : -1;
+                        else
+                            count -= holds({p->sector.e, p->sector.s}, d) ? 1 : 0;
+                    }
+                    if (count < 0 || count > 1) return true;
+                    total += count;
+                }
+                if (total > 1) return true;
+            }
+        return false;
     }
 
     // A pair of edges whose boxes meet; true when they show a fault.
@@ -165,9 +196,8 @@ struct FaultFinder {
             if (!strictly_within(v, h.a, h.b)) return false;
             if (g.ring == h.ring) return true;
             touching(g.ring, h.ring, v);
-            const Sector at_vertex = vertex_sector(g.ring, g.index + end);
-            const Sector along{vec(h.b) - vec(v), vec(h.a) - vec(v)};
-            return touch_wrong(g.ring, at_vertex, h.ring, along);
+            passes.push_back({v, h.ring, {vec(h.b) - vec(v), vec(h.a) - vec(v)}});
+            return false;
         };
         if ((d3 == 0 && touch_inside(f, 0, e)) || (d4 == 0 && touch_inside(f, 1, e)) ||
             (d1 == 0 && touch_inside(e, 0, f)) || (d2 == 0 && touch_inside(e, 1, f)))
@@ -280,7 +310,7 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
             open.push_back(i);
         }
     }
-    FaultFinder finder{polygons, suspect, {}, {}, {}, {}, {}};
+    FaultFinder finder{polygons, suspect, {}, {}, {}, {}, {}, {}};
     finder.parent.resize(count);
     std::iota(finder.parent.begin(), finder.parent.end(), std::size_t{0});
     finder.faulty.assign(count, 0);
@@ -310,32 +340,33 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
         if (!checked(e.ring, f.ring)) return;
         if (finder.examine(e, f)) finder.fault(rings[e.ring].polygon, rings[f.ring].polygon);
     });
-    // Points that rings share.
+    // Points that rings share, and points inside edges.
     {
-        struct At {
-            IntVector v;
-            std::uint32_t ring, index;
+        for (const RingEdge& e : edges) finder.passes.push_back({e.a, e.ring, finder.vertex_sector(e.ring, e.index)});
+        auto& passes = finder.passes;
+        // A point inside an edge is found from both edges that end there: such passes come once.
+        auto key = [](const FaultFinder::Pass& p) {
+            return std::make_tuple(p.v.x, p.v.y, p.ring, p.sector.s.x, p.sector.s.y, p.sector.e.x, p.sector.e.y);
         };
-        std::vector<At> points;
-        points.reserve(edges.size());
-        for (const RingEdge& e : edges) points.push_back({e.a, e.ring, e.index});
-        std::sort(points.begin(), points.end(), [](const At& p, const At& q) {
-            return p.v.x != q.v.x ? p.v.x < q.v.x : p.v.y != q.v.y ? p.v.y < q.v.y : p.ring < q.ring;
-        });
-        for (std::size_t k = 0; k < points.size();) {
+        std::sort(passes.begin(), passes.end(),
+                  [&](const FaultFinder::Pass& p, const FaultFinder::Pass& q) { return key(p) < key(q); });
+        passes.erase(std::unique(passes.begin(), passes.end(),
+                                 [&](const FaultFinder::Pass& p, const FaultFinder::Pass& q) { return key(p) == key(q); }),
+                     passes.end());
+        for (std::size_t k = 0; k < passes.size();) {
             std::size_t end = k + 1;
-            while (end < points.size() && points[end].v == points[k].v) end++;
-            for (std::size_t i = k; i < end; i++)
-                for (std::size_t j = i + 1; j < end; j++) {
-                    const At& p = points[i];
-                    const At& q = points[j];
-                    if (!checked(p.ring, q.ring)) continue;
-                    finder.touching(p.ring, q.ring, p.v);
-                    if (p.ring == q.ring ||
-                        finder.touch_wrong(p.ring, finder.vertex_sector(p.ring, p.index), q.ring,
-                                           finder.vertex_sector(q.ring, q.index)))
-                        finder.fault(rings[p.ring].polygon, rings[q.ring].polygon);
+            while (end < passes.size() && passes[end].v == passes[k].v) end++;
+            if (end - k > 1) {
+                bool any = false;
+                for (std::size_t i = k; i < end; i++) any = any || suspect[rings[passes[i].ring].polygon];
+                for (std::size_t i = k; i + 1 < end && any; i++) {
+                    finder.touching(passes[i].ring, passes[i + 1].ring, passes[k].v);
+                    if (passes[i].ring == passes[i + 1].ring) finder.fault(rings[passes[i].ring].polygon, rings[passes[i].ring].polygon);
                 }
+                if (any && finder.passes_wrong(&passes[k], &passes[end]))
+                    for (std::size_t i = k; i < end; i++)
+                        finder.fault(rings[passes[k].ring].polygon, rings[passes[i].ring].polygon);
+            }
             k = end;
         }
     }
@@ -471,21 +502,42 @@ IntVector rounded_crossing(const IntVector& p, const IntVector& q, const IntVect
     return {coordinate(p.x, d.x), coordinate(p.y, d.y)};
 }
 
-// Whether segment ab meets the closed cell of one step g centred on h (doubled coordinates).
-bool passes_cell(const IntVector& a, const IntVector& b, const IntVector& h, long g) {
-    const Vec p = doubled(a), q = doubled(b), c = doubled(h);
-    const Int128 lo_x = c.x - g, hi_x = c.x + g, lo_y = c.y - g, hi_y = c.y + g;
-    if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
-        std::min(p.y, q.y) > hi_y)
-        return false;
-    const Vec d = q - p;
-    int positive = 0, negative = 0;
-    for (const Vec corner : {Vec{lo_x, lo_y}, Vec{hi_x, lo_y}, Vec{hi_x, hi_y}, Vec{lo_x, hi_y}}) {
-        const Int128 c2 = cross(d, corner - p);
-        positive += c2 > 0;
-        negative += c2 < 0;
+// A parameter along a segment, n / d with d > 0.
+struct Fraction {
+    Int128 n, d;
+};
+bool less(const Fraction& a, const Fraction& b) { return a.n * b.d < b.n * a.d; }
+
+// Whether segment ab meets the cell of grid point h: the points that round to h, [h - g/2,
+// h + g/2) in both axes (rounding halves up, as the crossings are). Cells so taken never share a
+// point, so a segment passes them one after another; `entry` is where it comes into this one.
+bool passes_cell(const IntVector& a, const IntVector& b, const IntVector& h, long g, Fraction& entry, bool& holds_entry) {
+    const Vec p = doubled(a), d = doubled(b) - doubled(a), c = doubled(h);
+    const Int128 low[2] = {c.x - g, c.y - g}, high[2] = {c.x + g, c.y + g};
+    const Int128 start[2] = {p.x, p.y}, step[2] = {d.x, d.y};
+    Fraction lo{0, 1}, hi{1, 1};
+    for (int k = 0; k < 2; k++) {
+        if (step[k] == 0) {
+            if (start[k] < low[k] || start[k] > high[k]) return false;
+            continue;
+        }
+        Fraction u{low[k] - start[k], step[k]}, w{high[k] - start[k], step[k]};
+        if (step[k] < 0) u = {-u.n, -u.d}, w = {-w.n, -w.d};
+        if (less(w, u)) std::swap(u, w);
+        if (less(lo, u)) lo = u;
+        if (less(w, hi)) hi = w;
     }
-    return positive < 4 && negative < 4;
+    if (less(hi, lo)) return false;
+    // Within the closed cell from lo to hi; the cell leaves out its upper and right sides.
+    auto open_side = [&](const Fraction& t) {
+        return start[0] * t.d + t.n * step[0] < high[0] * t.d && start[1] * t.d + t.n * step[1] < high[1] * t.d;
+    };
+    if (!(open_side(lo) || open_side(hi) || (less(lo, hi) && d.x != 0 && d.y != 0))) return false;
+    // Where the segment passes the corner between two cells, both have it come in at the same
+    // point, which is the one cell's own: that cell comes first.
+    entry = lo;
+    holds_entry = open_side(lo);
+    return true;
 }
 
 }  // namespace
@@ -512,7 +564,12 @@ void snap_round_rings(const std::vector<std::vector<IntVector>*>& rings, long gr
     auto before = [](const IntVector& p, const IntVector& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
     std::sort(hot.begin(), hot.end(), before);
     hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
-    std::vector<IntVector> on;
+    struct OnEdge {
+        IntVector point;
+        Fraction entry;
+        bool holds_entry;
+    };
+    std::vector<OnEdge> on;
     for (std::vector<IntVector>* ring_pointer : rings) {
         std::vector<IntVector>& ring = *ring_pointer;
         const std::size_t n = ring.size();
@@ -526,14 +583,16 @@ void snap_round_rings(const std::vector<std::vector<IntVector>*>& rings, long gr
             const long reach = grid / 2 + 1;
             const IntVector low{std::min(a.x, b.x) - reach, std::numeric_limits<long>::min()};
             for (auto it = std::lower_bound(hot.begin(), hot.end(), low, before);
-                 it != hot.end() && it->x <= std::max(a.x, b.x) + reach; ++it)
-                if (*it != a && *it != b && passes_cell(a, b, *it, grid)) on.push_back(*it);
-            const Vec d = vec(b) - vec(a);
-            std::sort(on.begin(), on.end(), [&](const IntVector& p, const IntVector& q) {
-                return dot(vec(p) - vec(a), d) < dot(vec(q) - vec(a), d);
+                 it != hot.end() && it->x <= std::max(a.x, b.x) + reach; ++it) {
+                Fraction entry{0, 1};
+                bool holds = false;
+                if (*it != a && *it != b && passes_cell(a, b, *it, grid, entry, holds)) on.push_back({*it, entry, holds});
+            }
+            std::sort(on.begin(), on.end(), [](const OnEdge& p, const OnEdge& q) {
+                return less(p.entry, q.entry) || (!less(q.entry, p.entry) && p.holds_entry && !q.holds_entry);
             });
-            for (const IntVector& p : on)
-                if (p != out.back()) out.push_back(p);
+            for (const OnEdge& p : on)
+                if (p.point != out.back()) out.push_back(p.point);
         }
         while (out.size() > 1 && out.back() == out.front()) out.pop_back();
         std::vector<IntVector> clean;
