@@ -58,11 +58,10 @@ struct RingEdge {
     long y1() const { return std::max(a.y, b.y); }
 };
 
-// Pairs of edges whose boxes meet, by a sweep along x: `visit(i, j)`.
-template <class Visit>
-void edge_pairs(const std::vector<RingEdge>& edges, Visit visit) {
-    std::vector<std::uint32_t> order(edges.size());
-    std::iota(order.begin(), order.end(), 0u);
+// Pairs of edges whose boxes meet, by a sweep along x over the edges listed: `visit(i, j)`
+// where `owned(i, j)` agrees.
+template <class Visit, class Owned>
+void swept_pairs(const std::vector<RingEdge>& edges, std::vector<std::uint32_t>& order, Visit& visit, Owned owned) {
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t p, std::uint32_t q) { return edges[p].x0() < edges[q].x0(); });
     std::vector<std::uint32_t> open;
@@ -73,10 +72,51 @@ void edge_pairs(const std::vector<RingEdge>& edges, Visit visit) {
             const RingEdge& f = edges[j];
             if (f.x1() < e.x0()) continue;
             open[kept++] = j;
-            if (f.y0() <= e.y1() && e.y0() <= f.y1()) visit(j, i);
+            if (f.y0() <= e.y1() && e.y0() <= f.y1() && owned(j, i)) visit(j, i);
         }
         open.resize(kept);
         open.push_back(i);
+    }
+}
+
+// Pairs of edges whose boxes meet, each once: `visit(i, j)`. Many edges are swept band by band
+// across y (bands about twice the usual edge's height), each pair in the band holding the lower
+// end of the boxes' overlap, so that a sweep keeps few edges open.
+template <class Visit>
+void edge_pairs(const std::vector<RingEdge>& edges, Visit visit) {
+    std::vector<std::uint32_t> order;
+    if (edges.size() <= 256) {
+        order.resize(edges.size());
+        std::iota(order.begin(), order.end(), 0u);
+        swept_pairs(edges, order, visit, [](std::uint32_t, std::uint32_t) { return true; });
+        return;
+    }
+    long y_low = edges.front().y0(), y_high = edges.front().y1();
+    std::vector<long> heights;
+    heights.reserve(edges.size());
+    for (const RingEdge& e : edges) {
+        y_low = std::min(y_low, e.y0());
+        y_high = std::max(y_high, e.y1());
+        heights.push_back(e.y1() - e.y0());
+    }
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+    const Int128 span = Int128(y_high) - y_low + 1;
+    Int128 height = std::max<Int128>(Int128(heights[heights.size() / 2]) * 2, 1);
+    const Int128 most = static_cast<Int128>(std::max<std::size_t>(edges.size() / 8, 1));
+    if (span / height > most) height = span / most + 1;
+    auto band = [&](long y) { return static_cast<std::uint32_t>((Int128(y) - y_low) / height); };
+    const std::size_t bands = band(y_high) + 1;
+    std::vector<std::uint32_t> lower(edges.size());
+    std::vector<std::vector<std::uint32_t>> members(bands);
+    for (std::uint32_t i = 0; i < edges.size(); i++) {
+        lower[i] = band(edges[i].y0());
+        for (std::size_t k = lower[i], last = band(edges[i].y1()); k <= last; k++) members[k].push_back(i);
+    }
+    for (std::size_t k = 0; k < bands; k++) {
+        if (members[k].size() < 2) continue;
+        swept_pairs(edges, members[k], visit, [&](std::uint32_t i, std::uint32_t j) {
+            return (edges[i].y0() >= edges[j].y0() ? lower[i] : lower[j]) == k;
+        });
     }
 }
 
@@ -174,8 +214,8 @@ struct FaultFinder {
                 return same_direction(u, w);
             }
         }
-        const int d1 = sign(cross_product_exact(f.a, f.b, e.a)), d2 = sign(cross_product_exact(f.a, f.b, e.b));
-        const int d3 = sign(cross_product_exact(e.a, e.b, f.a)), d4 = sign(cross_product_exact(e.a, e.b, f.b));
+        const int d1 = cross_sign(e.a, f.a, f.b), d2 = cross_sign(e.b, f.a, f.b);
+        const int d3 = cross_sign(f.a, e.a, e.b), d4 = cross_sign(f.b, e.a, e.b);
         if (d1 * d2 < 0 && d3 * d4 < 0) return true;
         if (d1 == 0 && d2 == 0) {
             // Along one line: sharing more than a point is a fault but between two polygons
@@ -342,32 +382,57 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
     });
     // Points that rings share, and points inside edges.
     {
-        for (const RingEdge& e : edges) finder.passes.push_back({e.a, e.ring, finder.vertex_sector(e.ring, e.index)});
-        auto& passes = finder.passes;
-        // A point inside an edge is found from both edges that end there: such passes come once.
+        // The passes found inside edges (each from both edges that end there) come once.
+        auto& inside = finder.passes;
         auto key = [](const FaultFinder::Pass& p) {
             return std::make_tuple(p.v.x, p.v.y, p.ring, p.sector.s.x, p.sector.s.y, p.sector.e.x, p.sector.e.y);
         };
-        std::sort(passes.begin(), passes.end(),
+        std::sort(inside.begin(), inside.end(),
                   [&](const FaultFinder::Pass& p, const FaultFinder::Pass& q) { return key(p) < key(q); });
-        passes.erase(std::unique(passes.begin(), passes.end(),
+        inside.erase(std::unique(inside.begin(), inside.end(),
                                  [&](const FaultFinder::Pass& p, const FaultFinder::Pass& q) { return key(p) == key(q); }),
-                     passes.end());
-        for (std::size_t k = 0; k < passes.size();) {
+                     inside.end());
+        // The corners, by point: only points that two passes share are looked at closely.
+        struct Corner {
+            IntVector v;
+            std::uint32_t ring, index;
+        };
+        std::vector<Corner> corners;
+        corners.reserve(edges.size());
+        for (const RingEdge& e : edges) corners.push_back({e.a, e.ring, e.index});
+        auto point_less = [](const IntVector& p, const IntVector& q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+        std::sort(corners.begin(), corners.end(), [&](const Corner& p, const Corner& q) {
+            return p.v != q.v ? point_less(p.v, q.v) : p.ring < q.ring;
+        });
+        std::vector<FaultFinder::Pass> at;
+        std::size_t t = 0;
+        for (std::size_t k = 0; k < corners.size();) {
+            const IntVector v = corners[k].v;
             std::size_t end = k + 1;
-            while (end < passes.size() && passes[end].v == passes[k].v) end++;
-            if (end - k > 1) {
+            while (end < corners.size() && corners[end].v == v) end++;
+            while (t < inside.size() && point_less(inside[t].v, v)) t++;
+            std::size_t t_end = t;
+            while (t_end < inside.size() && inside[t_end].v == v) t_end++;
+            if (end - k + (t_end - t) > 1) {
+                at.clear();
+                for (std::size_t i = k; i < end; i++)
+                    at.push_back({v, corners[i].ring, finder.vertex_sector(corners[i].ring, corners[i].index)});
+                at.insert(at.end(), inside.begin() + static_cast<std::ptrdiff_t>(t),
+                          inside.begin() + static_cast<std::ptrdiff_t>(t_end));
+                std::sort(at.begin(), at.end(),
+                          [](const FaultFinder::Pass& p, const FaultFinder::Pass& q) { return p.ring < q.ring; });
                 bool any = false;
-                for (std::size_t i = k; i < end; i++) any = any || suspect[rings[passes[i].ring].polygon];
-                for (std::size_t i = k; i + 1 < end && any; i++) {
-                    finder.touching(passes[i].ring, passes[i + 1].ring, passes[k].v);
-                    if (passes[i].ring == passes[i + 1].ring) finder.fault(rings[passes[i].ring].polygon, rings[passes[i].ring].polygon);
+                for (const auto& p : at) any = any || suspect[rings[p.ring].polygon];
+                for (std::size_t i = 0; i + 1 < at.size() && any; i++) {
+                    finder.touching(at[i].ring, at[i + 1].ring, v);
+                    // A ring through one point twice.
+                    if (at[i].ring == at[i + 1].ring) finder.fault(rings[at[i].ring].polygon, rings[at[i].ring].polygon);
                 }
-                if (any && finder.passes_wrong(&passes[k], &passes[end]))
-                    for (std::size_t i = k; i < end; i++)
-                        finder.fault(rings[passes[k].ring].polygon, rings[passes[i].ring].polygon);
+                if (any && finder.passes_wrong(at.data(), at.data() + at.size()))
+                    for (const auto& p : at) finder.fault(rings[at.front().ring].polygon, rings[p.ring].polygon);
             }
             k = end;
+            t = t_end;
         }
     }
     // Rings of one polygon touching round a cycle (a hole meeting its ring at two points) cut its
