@@ -16,6 +16,20 @@ compared with Shapely's boolean of the same operands, within the grid along the 
 counts the results valid there that this build changes (beyond where rings start and the order of
 holes and polygons).
 The table is cut among J child processes (4); each child imports the package from its folder.
+
+Beside the build before results the rounding moved were checked and mended (two seeds, 2*10^5
+results each, a quarter of each operation):
+
+    seed   before: invalid   after: invalid   valid before, changed after
+    73     33                0                0
+    11     32                0                0
+
+Before, the faults were holes outside their outer ring (slivers, 2-opt rings, touching points, far
+coordinates), pieces overlapping (slivers, collinear bases, nested copies, tiny rings), rings
+through themselves (the 4-unit grid, collinear bases, nested copies) and interiors cut apart by a
+hole touching its ring twice (lattice rings, rotated copies, far coordinates). About 0.9% of the
+results are pieces of a symmetric difference that share a stretch of edge, opposite ways, where
+the grid drew two crossings together: their interiors are apart, which counts as valid here.
 """
 import argparse
 import hashlib
