@@ -333,3 +333,161 @@ def test_results_rounded_to_the_grid_do_not_cross(operation, operand1, operand2)
             assert s.intersection(t).area < 1e-12
     # The same region, within the grid along its boundary.
     assert area(result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)
+
+
+# ---- results of two simple rings rounded to the grid
+#
+# Operands in database units (1e-5 µm) on the grid given, and the result checked independently of
+# the package: each ring simple and no two rings crossing or running along each other the same
+# way (exact integers), each polygon valid and no two overlapping (Shapely, exact on integers next
+# to the origin), and the area Shapely's within the grid along the boundaries.
+
+def orient(a, b, c):
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+
+
+def doubled_area(ring):
+    return sum(p[0] * q[1] - q[0] * p[1] for p, q in zip(ring, ring[1:] + ring[:1]))
+
+
+def edges_meet(p, q, s, t):
+    """Segments pq and st share a point."""
+    d1, d2, d3, d4 = orient(s, t, p), orient(s, t, q), orient(p, q, s), orient(p, q, t)
+    if d1 * d2 < 0 and d3 * d4 < 0:
+        return True
+    within = lambda v, a, b: min(a[0], b[0]) <= v[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= v[1] <= max(a[1], b[1])
+    return ((d1 == 0 and within(p, s, t)) or (d2 == 0 and within(q, s, t)) or (d3 == 0 and within(s, p, q))
+            or (d4 == 0 and within(t, p, q)))
+
+
+def ring_faults(ring):
+    n = len(ring)
+    if n < 3 or len(set(ring)) != n or doubled_area(ring) == 0:
+        return "degenerate ring"
+    for i in range(n):
+        for j in range(i + 1, n):
+            p, q, s, t = ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n]
+            if j == i + 1 or (i == 0 and j == n - 1):
+                if j != i + 1:
+                    p, q, s, t = s, t, p, q
+                # Neighbours meet at q == s only: not folding back along each other.
+                if orient(p, q, t) == 0 and (t[0] - q[0]) * (p[0] - q[0]) + (t[1] - q[1]) * (p[1] - q[1]) > 0:
+                    return "ring folds back"
+            elif edges_meet(p, q, s, t):
+                return "ring not simple"
+    return None
+
+
+def rings_apart(r1, r2, same_polygon):
+    """No crossing; along one line only opposite ways, and only between two polygons."""
+    for p, q in zip(r1, r1[1:] + r1[:1]):
+        for s, t in zip(r2, r2[1:] + r2[:1]):
+            d1, d2, d3, d4 = orient(s, t, p), orient(s, t, q), orient(p, q, s), orient(p, q, t)
+            if d1 * d2 < 0 and d3 * d4 < 0:
+                return False
+            if d1 == 0 and d2 == 0:
+                k = 0 if p[0] != q[0] else 1
+                if max(min(p[k], q[k]), min(s[k], t[k])) < min(max(p[k], q[k]), max(s[k], t[k])):
+                    same_way = (q[0] - p[0]) * (t[0] - s[0]) + (q[1] - p[1]) * (t[1] - s[1]) > 0
+                    if same_way or same_polygon:
+                        return False
+    return True
+
+
+def check_valid_result(result, a, b, operation, g):
+    geometry = pytest.importorskip("shapely.geometry")
+    units = lambda ring: [(round(x * 1e5), round(y * 1e5)) for x, y in ring.tolist()]
+    polys = [(units(p.vertices), [units(h) for h in p.holes]) for p in result]
+    ox, oy = a[0]
+    rings = []
+    for k, (outer, holes) in enumerate(polys):
+        rings += [(k, outer if doubled_area(outer) > 0 else outer[::-1])]
+        rings += [(k, h if doubled_area(h) < 0 else h[::-1]) for h in holes]
+    for _, r in rings:
+        assert ring_faults(r) is None, (ring_faults(r), r)
+    for i, (k1, r1) in enumerate(rings):
+        for k2, r2 in rings[i + 1:]:
+            assert rings_apart(r1, r2, k1 == k2), (r1, r2)
+    moved = lambda r: [(x - ox, y - oy) for x, y in r]
+    shapes = [geometry.Polygon(moved(o), [moved(h) for h in hs]) for o, hs in polys]
+    assert all(s.is_valid for s in shapes)
+    for i, s in enumerate(shapes):
+        for t in shapes[i + 1:]:
+            assert not s.relate_pattern(t, "2********"), "pieces overlap"
+    sa, sb = geometry.Polygon(moved(a)), geometry.Polygon(moved(b))
+    peer = {"+": sa.union, "*": sa.intersection, "-": sa.difference, "^": sa.symmetric_difference}[operation](sb)
+    ours = sum(abs(doubled_area(o)) - sum(abs(doubled_area(h)) for h in hs) for o, hs in polys) / 2
+    assert ours == pytest.approx(peer.area, abs=(peer.length + sa.length + sb.length) * g + 4 * g * g)
+
+
+# The smallest cases found (a polygon inside another, holes outside their outer ring, overlapping
+# pieces, a ring through itself), then one of each family where rounding broke a result: slivers,
+# rings touching at a point, collinear bases, a 4-unit grid, 2-opt rings, far coordinates, lattice
+# rings, nested and rotated copies, tiny rings.
+ROUNDED_RING_CASES = [
+    ("+", 100, [(-2100, -2200), (-1400, -4000), (-700, -2100), (-1500, -4300), (3200, -200)],
+     [(-800, -2400), (-1100, -3100), (4000, -200)]),
+    ("+", 100, [(1500, 2200), (900, 1400), (600, 900)], [(600, 1100), (100, 1700), (1500, 0)]),
+    ("-", 100, [(2500, 1100), (1600, 1500), (2900, 2000), (2400, 300)],
+     [(2600, 1100), (2200, 1200), (2900, 1100), (2400, 1500), (700, 700)]),
+    ("^", 100, [(0, 0), (-24900, 13100), (-12500, 6500)], [(7200, -3700), (-6300, 3300), (-15200, 8000)]),
+    ("^", 100, [(0, 0), (600, 9700), (200, 4800)], [(100, 400), (400, 6100), (500, 9700)]),
+    ('+', 100, [(-16100, -23300), (-9600, 15300), (-11500, 4000)], [(700, 700), (-18500, -23700), (-8700, -11500)]),  # sliver
+    ('+', 100, [(700, -200), (-1500, -800), (-1100, -700)], [(500, -200), (-700, 900), (-600, -1700), (-300, -2100), (1100, -300), (200, -300)]),  # touching
+    ('^', 100, [(-1600, -800), (-200, -800), (1900, -600)], [(-800, -800), (200, -800), (2000, -400)]),  # collinear
+    ('+', 100, [(18600, 2700), (-900, -8200), (13400, -200)], [(-14100, -21200), (16500, 2900), (-7700, -16000)]),  # sliver
+    ('^', 4, [(988, -864), (340, 960), (-232, -16), (-848, 148), (640, -872)], [(356, 960), (-232, -16), (-852, 148), (648, -872), (980, -864)]),  # grid4
+    ('+', 100, [(1100, 1000), (4800, 4300), (2000, 1800)], [(1400, -1400), (2000, 5000), (1900, 4200)]),  # sliver
+    ('^', 100, [(1100, -1100), (-600, 1000), (1400, -1500)], [(-1200, 1500), (-600, 1200), (1400, 1100), (1900, -600), (1900, -1500), (-1100, -400), (-1900, -1400)]),  # two_opt
+    ('+', 100, [(215435869500, 329409000), (215435885000, 329427900), (215435881800, 329424200)], [(215435882800, 329437100), (215435883500, 329400900), (215435883100, 329421400)]),  # far
+    ('+', 100, [(-3000, 0), (2500, 3000), (3000, 1000), (500, -1000), (1000, -500), (0, -500), (-1500, -500)], [(2500, 1500), (-500, 500), (-2000, 3000), (-3000, 3000), (-3000, -500), (-3000, -2500), (1500, -500), (-2000, -2000)]),  # lattice
+    ('^', 100, [(-2600, 900), (3700, 2400), (-1200, 1200)], [(5000, -100), (1300, 2200), (-2400, 4400), (-1900, 0), (-2500, -4300), (900, -1500)]),  # sliver
+    ('^', 100, [(1100, 4600), (-4500, -2700), (-1200, 1600)], [(5000, 100), (1600, 2800), (-2600, 4300), (-3300, 100), (-2500, -4400), (1400, -2500)]),  # sliver
+    ('+', 100, [(-5826413098500, 1964821100), (-5826413098500, 1964821400), (-5826413098200, 1964821100), (-5826413098500, 1964821600), (-5826413098600, 1964821400)], [(-5826413098300, 1964821200), (-5826413098800, 1964821300), (-5826413098700, 1964821200), (-5826413098500, 1964820900), (-5826413098400, 1964821100)]),  # far
+    ('^', 100, [(8000, 13700), (-7100, 8700), (-1300, 10600)], [(25000, -700), (5700, 9700), (-12600, 21600), (-5500, -100), (-12300, -21800), (4000, -6700)]),  # sliver
+    ('+', 100, [(22800, -5900), (-9300, -21000), (8600, -12600)], [(17700, -15800), (-9700, 7900), (2100, -2400)]),  # sliver
+    ('+', 100, [(400, -500), (100, -200), (500, 400), (-400, 200), (100, 300), (200, 200), (0, 0), (0, -300)], [(300, -500), (100, -200), (400, 300), (-400, 100), (100, 200), (200, 100), (0, 0), (0, -300)]),  # nested
+    ('+', 100, [(-1000, -800), (1800, -1200), (-200, -900)], [(-400, 1100), (1000, -1700), (600, -400)]),  # sliver
+    ('^', 100, [(300, 200), (400, 200), (0, 400)], [(300, 200), (500, 200), (-600, 600)]),  # collinear
+    ('+', 100, [(-19300, -20800), (22400, 17800), (700, -2300)], [(-10900, 20900), (8400, -19000), (-2600, 4300)]),  # sliver
+    ('^', 100, [(1700, 1000), (-700, 500), (900, 800)], [(2000, -100), (700, 1100), (-1000, 1700), (-1000, 0), (-1000, -1700), (400, -700)]),  # sliver
+    ('+', 100, [(974441300, 14069063400), (974438200, 14069065500), (974440400, 14069064000)], [(974439800, 14069066800), (974440100, 14069061200), (974439900, 14069065200)]),  # far
+    ('^', 100, [(1200, 1500), (-500, 0), (300, 700)], [(2000, 100), (700, 1200), (-1000, 1700), (-500, 0), (-1000, -1700), (500, -800)]),  # sliver
+    ('^', 100, [(19100, 9800), (2200, 7700), (12600, 9000)], [(25000, 100), (8600, 14900), (-11900, 22000), (-7200, -200), (-13200, -21200), (5600, -9600)]),  # sliver
+    ('+', 100, [(500, 300), (500, -200), (400, -100), (-100, 400), (-600, -500), (600, -200)], [(600, 200), (500, -300), (400, -200), (0, 400), (-700, -400), (600, -300)]),  # rotated
+    ('+', 100, [(4400, -2900), (-3200, 0), (3600, -2600)], [(5000, 100), (1700, 3000), (-2500, 4300), (-1700, 0), (-2400, -4400), (1500, -2600)]),  # sliver
+    ('+', 100, [(-300, 300), (1800, 100), (700, 200)], [(1400, 1600), (1800, -1000), (1600, 1200)]),  # sliver
+    ('+', 100, [(4400, 3400), (-1200, 2400), (1000, 2800)], [(4400, 2300), (-4900, 3600), (-3400, 3100)]),  # sliver
+    ('+', 100, [(400, 500), (500, 300), (0, -400), (0, -100), (-400, 200), (-400, 300), (100, 300), (200, 300), (400, 300)], [(500, 200), (-100, -200), (-500, -500)]),  # two_opt
+    ('^', 4, [(-152, -72), (-176, -8), (92, 40)], [(-180, -8), (96, 40), (148, -260)]),  # grid4
+    ('^', 100, [(-9500, -9600), (-1800, 17100), (-7200, -1600)], [(25000, -300), (6700, 12100), (-12400, 21700), (-14000, 0), (-12700, -21600), (6900, -12100)]),  # sliver
+    ('^', 100, [(0, 300), (-400, 0), (300, 500)], [(-100, 700), (-200, 0), (200, -100), (0, 800)]),  # tiny
+    ('+', 100, [(600, 600), (-400, -600), (300, -400)], [(-500, 0), (100, 100), (600, 200)]),  # two_opt
+    ('+', 100, [(1900, -600), (-400, 100), (900, -300)], [(0, 1900), (1600, -1200), (1100, 300)]),  # sliver
+    ('^', 100, [(-3300, 0), (-500, -800), (-1500, -2500), (3300, -3000), (-100, -500)], [(-1300, -300), (0, -700), (-400, -1500), (1800, -1700), (200, -600)]),  # nested
+]
+
+
+@pytest.mark.parametrize("operation, grid, ring_a, ring_b", ROUNDED_RING_CASES)
+def test_rounded_results_of_two_rings_are_valid(restore_config, operation, grid, ring_a, ring_b):
+    q.config.grid = grid * 1e-5
+    result = ext.boolean(q.Polygon([(x * 1e-5, y * 1e-5) for x, y in ring_a]),
+                         q.Polygon([(x * 1e-5, y * 1e-5) for x, y in ring_b]), operation)
+    check_valid_result(result, ring_a, ring_b, operation, grid)
+
+
+# The same rings under every operation, and rotated about the origin by a quarter turn (exact), so
+# that each case's family is met from other sides.
+@pytest.mark.parametrize("turn", [0, 1, 2, 3])
+def test_rounded_results_of_two_rings_are_valid_under_every_operation(restore_config, turn):
+    def turned(ring):
+        for _ in range(turn):
+            ring = [(-y, x) for x, y in ring]
+        return ring
+    for _, grid, ring_a, ring_b in ROUNDED_RING_CASES:
+        q.config.grid = grid * 1e-5
+        a, b = turned(ring_a), turned(ring_b)
+        pa = q.Polygon([(x * 1e-5, y * 1e-5) for x, y in a])
+        pb = q.Polygon([(x * 1e-5, y * 1e-5) for x, y in b])
+        for operation in "+*-^":
+            check_valid_result(ext.boolean(pa, pb, operation), a, b, operation, grid)

@@ -20,6 +20,7 @@
 #include "core/geometry/boolean_crossings.h"
 #include "core/geometry/boolean_rectangles.h"
 #include "core/geometry/ring.h"
+#include "core/geometry/snapped_faults.h"
 #include "core/geometry/touching_rings.h"
 
 namespace zolt {
@@ -121,6 +122,8 @@ std::vector<IntVector> from_boost_ring(const Range& ring, const IntVector& offse
 struct Keyed {
     BoostPoint first;
     Polygon polygon;
+    // The rounding to the grid moved some of its points: its rings may now cross or touch.
+    bool moved = false;
 };
 
 // Without `snap` the rings keep the engine's points, only repeated points removed. With
@@ -653,6 +656,9 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     return true;
 }
 
+void repair_crossings(std::vector<Polygon>& polygons, TaskPool* pool, std::vector<char>* suspect);
+void repair_faults(std::vector<Polygon>& polygons, std::vector<char>& suspect);
+
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
                                  Grouping grouping = Grouping::automatic, bool snap = true,
                                  Engine engine = Engine::automatic, bool repair = true) {
@@ -674,8 +680,16 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
         if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, engine, keyed))
             evaluate(a, b, operation, offset, snap, engine, keyed, Sets::any, &settled);
         result.reserve(keyed.size());
-        for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
-        if (snap && repair && !settled) repair_snapped_crossings(result);
+        std::vector<char> suspect;
+        if (snap && repair && !settled) suspect.reserve(keyed.size());
+        for (Keyed& k : keyed) {
+            result.push_back(std::move(k.polygon));
+            if (snap && repair && !settled) suspect.push_back(k.moved);
+        }
+        if (snap && repair && !settled) {
+            repair_crossings(result, nullptr, &suspect);
+            repair_faults(result, suspect);
+        }
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon boolean operation.");
@@ -702,6 +716,14 @@ void drop_straight_points(std::vector<IntVector>& ring) {
     ring.resize(kept);
 }
 
+bool off_grid(const std::vector<IntVector>& ring) {
+    const long g = global_config.grid;
+    if (g <= 1) return false;
+    for (const IntVector& p : ring)
+        if (p.x % g != 0 || p.y % g != 0) return true;
+    return false;
+}
+
 // One polygon of the read-out, its rings as `from_boost_ring` gives them and `first` the point its
 // outer ring is read out from.
 void read_out_polygon(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes, const BoostPoint& first,
@@ -712,7 +734,9 @@ void read_out_polygon(std::vector<IntVector> outer, std::vector<std::vector<IntV
         else
             remove_duplicate_points(ring);
     };
+    bool moved = false;
     if (!normalized) {
+        if (snap) moved = off_grid(outer) || std::any_of(holes.begin(), holes.end(), off_grid);
         clean(outer);
         for (auto& hole : holes) clean(hole);
     }
@@ -735,7 +759,7 @@ void read_out_polygon(std::vector<IntVector> outer, std::vector<std::vector<IntV
             if (hole_area > 0) std::reverse(hole.begin(), hole.end());
             kept.push_back(std::move(hole));
         }
-        result.push_back({first, Polygon(std::move(set_outer), std::move(kept), normalized_rings)});
+        result.push_back({first, Polygon(std::move(set_outer), std::move(kept), normalized_rings), moved});
     };
     // The engine reads rings touching at a vertex out as one ring through that vertex twice:
     // they come apart into the rings they are. Rings known to touch nothing (not `separate`)
@@ -803,7 +827,11 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 
 }  // namespace
 
-void repair_snapped_crossings(std::vector<Polygon>& polygons, TaskPool* pool) {
+namespace {
+
+// The repair of crossings; `suspect`, where given, follows the polygons (those united again are
+// suspects themselves: the union's read-out rounds again).
+void repair_crossings(std::vector<Polygon>& polygons, TaskPool* pool, std::vector<char>* suspect) {
     std::vector<std::vector<IntVector>*> rings;
     std::vector<std::size_t> polygon_of;
     rings.reserve(polygons.size());
@@ -840,21 +868,86 @@ void repair_snapped_crossings(std::vector<Polygon>& polygons, TaskPool* pool) {
         }
     });
     std::vector<Polygon> out;
+    std::vector<char> marks;
     out.reserve(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); i++) {
         const std::size_t g = group_of[i];
         if (g == groups.size()) {
             out.push_back(std::move(polygons[i]));
+            if (suspect) marks.push_back((*suspect)[i]);
             continue;
         }
         if (groups[g].front() != i) continue;
         if (failed[g]) {
             for (std::size_t m : groups[g]) out.push_back(std::move(polygons[m]));
+            if (suspect) marks.resize(out.size(), 1);
             continue;
         }
         for (Polygon& p : united[g]) out.push_back(std::move(p));
+        if (suspect) marks.resize(out.size(), 1);
     }
     polygons = std::move(out);
+    if (suspect) *suspect = std::move(marks);
+}
+
+// Rings the rounding left crossing, touching the wrong way or nested wrongly (see
+// snapped_faults.h): each group of polygons found so is bent through the grid cells its points
+// and crossings lie in, and united again in the place of its first polygon; the union makes no
+// new point, so its rings keep apart. A few rounds, in case a union's read-out still finds
+// something; polygons found sound are left as they are.
+void repair_faults(std::vector<Polygon>& polygons, std::vector<char>& suspect) {
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; round++) {
+        const auto groups = snapped_fault_groups(polygons, suspect);
+        if (groups.empty()) return;
+        std::vector<std::size_t> group_of(polygons.size(), groups.size());
+        for (std::size_t g = 0; g < groups.size(); g++)
+            for (std::size_t i : groups[g]) group_of[i] = g;
+        std::vector<Polygon> out;
+        std::vector<char> marks;
+        out.reserve(polygons.size());
+        for (std::size_t i = 0; i < polygons.size(); i++) {
+            const std::size_t g = group_of[i];
+            if (g == groups.size()) {
+                out.push_back(std::move(polygons[i]));
+                marks.push_back(0);
+                continue;
+            }
+            if (groups[g].front() != i) continue;
+            std::vector<Polygon> members;
+            members.reserve(groups[g].size());
+            std::vector<std::vector<IntVector>*> rings;
+            for (std::size_t m : groups[g]) members.push_back(polygons[m]);
+            for (Polygon& p : members) {
+                rings.push_back(&p.vertices);
+                for (auto& h : p.holes) rings.push_back(&h);
+            }
+            snap_round_rings(rings, global_config.grid);
+            for (Polygon& p : members) p.clear_caches();
+            ErrorHandler engine;
+            std::vector<Polygon> united = run_boolean(pointers(members), {}, BooleanUnion, engine, Grouping::single_run,
+                                                      true, Engine::general, false);
+            if (engine.failed()) {
+                for (std::size_t m : groups[g]) {
+                    out.push_back(std::move(polygons[m]));
+                    marks.push_back(0);
+                }
+                continue;
+            }
+            for (Polygon& p : united) {
+                out.push_back(std::move(p));
+                marks.push_back(1);
+            }
+        }
+        polygons = std::move(out);
+        suspect = std::move(marks);
+    }
+}
+
+}  // namespace
+
+void repair_snapped_crossings(std::vector<Polygon>& polygons, TaskPool* pool) {
+    repair_crossings(polygons, pool, nullptr);
 }
 
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,

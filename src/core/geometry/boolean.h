@@ -1,7 +1,10 @@
 #pragma once
 // Polygon-set booleans on database units (Boost.Polygon arbitrary-angle sets). Within one
 // operand the polygons are joined first; results are new polygons with holes, snapped to
-// the configured grid, outer rings counter-clockwise and holes clockwise.
+// the configured grid, outer rings counter-clockwise and holes clockwise. Where the rounding to
+// the grid leaves rings crossing, touching the wrong way or nested wrongly (snapped_faults.h),
+// the polygons concerned are bent through the grid and united again, so that every ring is
+// simple, every hole lies inside its own outer ring and the polygons' solid parts stay apart.
 #include <memory>
 #include <vector>
 

@@ -612,6 +612,24 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
             for (std::size_t i = 0; i < snapped[side].size(); i++)
                 if (i != c.position[side] && snapped[side][i].point == v) return false;
     }
+    // Each rounded crossing is still one where A runs through B the same way: the rings' edges
+    // there keep their turn round it (else pieces that met at a point would overlap there).
+    for (const Crossing& c : crossings) {
+        IntVector around[2][2];
+        const IntVector& v = snapped[0][c.position[0]].point;
+        for (int side = 0; side < 2; side++) {
+            const std::vector<CutPoint>& r = snapped[side];
+            const std::size_t n = r.size(), i = c.position[side];
+            around[side][0] = minus(r[i == 0 ? n - 1 : i - 1].point, v);
+            around[side][1] = minus(r[i + 1 == n ? 0 : i + 1].point, v);
+        }
+        for (const IntVector& u : around[0])
+            for (const IntVector& w : around[1])
+                if (cross(u, w) == 0) return false;
+        if (in_angle(around[1][1], around[1][0], around[0][0]) == c.a_enters ||
+            in_angle(around[1][1], around[1][0], around[0][1]) != c.a_enters)
+            return false;
+    }
     const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
     return cuts_clear(moved, crossings, true, scratch);
 }
