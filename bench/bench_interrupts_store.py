@@ -74,7 +74,8 @@ if case == "stream-drop":
     del stream  # dropped without close()
 elif case == "stream" and outcome == "finished":
     stream.close()
-sent = float(sender.communicate()[0])
+sent = float(sender.stdout.read())
+sender.wait()
 with open(path, "rb") as f:
     kept = f.read() == b"previous"
 left = [n for n in os.listdir(folder) if ".tmp." in n]
@@ -83,7 +84,7 @@ print(outcome, "%.4f" % (caught - sent) if outcome == "interrupted" else "-", "k
 """
 
 CASES = ["list-tech", "list", "component-tech", "component-msgpack", "stream", "stream-drop"]
-DELAYS = [0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2, 2.0, 3.0]
+DELAYS = [float(a) for a in os.environ.get("DELAYS", "").split()] or [0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2, 2.0, 3.0]
 
 
 def main():
