@@ -20,6 +20,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/properties.h"
 #include "core/base/replacing_file.h"
+#include "store/json_bytes.h"
 #include "store/store_config.h"
 #include "store/store_scan.h"
 
@@ -251,7 +252,17 @@ void Store::read(ErrorHandler& error) {
                 error.error(problem);
                 return;
             }
-            document = nlohmann::json::parse(bytes.data(), bytes.data() + end, nullptr, true, false);
+            // Bytes of names that are not UTF-8 come as lone surrogate escapes, which the parser
+            // refuses: they are marked for it, and the marks turned back into the bytes.
+            std::string marked, mark;
+            if (json_text_marking_bytes(std::string_view(bytes.data(), end), marked, mark)) {
+                bytes.clear();
+                bytes.shrink_to_fit();
+                document = nlohmann::json::parse(marked.data(), marked.data() + marked.size(), nullptr, true, false);
+                json_restore_bytes(document, mark);
+            } else {
+                document = nlohmann::json::parse(bytes.data(), bytes.data() + end, nullptr, true, false);
+            }
         } else {
             if (!scan_msgpack(bytes, store_max_json_depth, problem)) {
                 error.error(problem);
@@ -327,7 +338,9 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
             bool written;
             std::size_t size;
             if (use_json) {
-                const std::string text = json_text(document);
+                const std::string text = json_text_keeping_bytes(document, json_text, [] {
+                    if (interrupt_requested()) throw SerialisingInterrupted{};
+                });
                 size = text.size();
                 written = write_asking(*stream, text.data(), text.size());
             } else {
