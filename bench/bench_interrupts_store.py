@@ -69,6 +69,8 @@ try:
     time.sleep(0.5)  # a signal sent meanwhile lands here
 except KeyboardInterrupt:
     caught = time.monotonic()
+except Exception as e:  # the failure an interrupt must never turn into
+    caught, state = time.monotonic(), type(e).__name__
 outcome = "interrupted" if state == "running" else state
 if case == "stream-drop":
     del stream  # dropped without close()
@@ -79,7 +81,7 @@ sender.wait()
 with open(path, "rb") as f:
     kept = f.read() == b"previous"
 left = [n for n in os.listdir(folder) if ".tmp." in n]
-print(outcome, "%.4f" % (caught - sent) if outcome == "interrupted" else "-", "kept" if kept else "replaced",
+print(outcome, "%.4f" % (caught - sent) if outcome not in ("finished", "before") else "-", "kept" if kept else "replaced",
       "temporary-left" if left else "clean")
 """
 
@@ -101,7 +103,7 @@ def main():
             if len(words) != 4:
                 key = "failed: " + (child.stderr.strip().splitlines() or ["?"])[-1][:60]
             else:
-                if words[0] == "interrupted":
+                if words[0] not in ("finished", "before"):
                     latencies.append(float(words[1]))
                 key = " ".join([words[0], words[2]] + ([words[3]] if words[3] != "clean" else []))
             outcomes[key] = outcomes.get(key, 0) + 1
