@@ -35,7 +35,18 @@ ext._export(*arguments, filename=path, use_json=use_json)
 with open(path, "rb") as f:
     whole = f.read()
 outcomes = []
+def readable(data):
+    try:
+        ext._import(byte_repr=data, use_json=use_json)
+        return True
+    except Exception:
+        return False
+
+
 for moment in moments:
+    # Fresh media, whose serialisation runs Python code again (a medium keeps its serialised form).
+    if technology:
+        qv.config.default_technology = qv.basic_technology()
     with open(path, "wb") as f:
         f.write(b"previous")
     state = "before"
@@ -59,7 +70,7 @@ for moment in moments:
     with open(path, "rb") as f:
         data = f.read()
     left = sorted(n for n in os.listdir(folder) if n != "out")
-    outcomes.append([state, "previous" if data == b"previous" else "whole" if data == whole else "other", left])
+    outcomes.append([state, "previous" if data == b"previous" else "whole" if len(data) == len(whole) and readable(data) else "other", left])
 print(json.dumps(outcomes))
 """
 
