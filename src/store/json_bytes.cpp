@@ -210,16 +210,22 @@ long escape_value(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string json_text_keeping_bytes(json& document, const std::function<std::string(const json&)>& dump,
+std::string json_text_keeping_bytes(json& document, const std::function<std::string(const json&, bool)>& dump,
                                     const std::function<void()>& ask) {
+    // The JSON library's error for a string that is not UTF-8.
+    constexpr int invalid_utf8 = 316;
+    try {
+        return dump(document, true);
+    } catch (const json::type_error& e) {
+        if (e.id != invalid_utf8) throw;
+    }
     Survey found;
     survey(document, found, ask);
-    if (found.values.empty() && found.keys.empty()) return dump(document);
     const std::string mark = free_mark(found.used);
-    if (mark.empty()) return dump(document);  // 4096 distinct marks in use: dropped as before
+    if (mark.empty()) return dump(document, false);  // 4096 distinct marks in use: dropped as before
     for (std::string* text : found.values) *text = with_marks(*text, mark);
     for (auto& [members, key] : found.keys) rename(*members, key, with_marks(key, mark));
-    const std::string text = dump(document);
+    const std::string text = dump(document, false);
     // No string held the mark before: each one in the text is followed by the digits of a byte.
     std::string out;
     out.reserve(text.size() + 16);

@@ -13,12 +13,13 @@
 
 namespace zolt {
 
-// The compact JSON text of `document`, made by `dump`, with the bytes above escaped. `dump` is
-// given a document whose strings are all UTF-8 (the same document, its strings changed, when some
-// were not: `document` is being written and may be left so). `ask` is called every so many values
-// of the walk and may throw to stop it.
+// The compact JSON text of `document`, made by `dump`, with the bytes above escaped. `dump(value,
+// strict)` makes the text; strict, it throws the JSON library's type error at a string that is
+// not UTF-8 (its error handler "strict"), which is the only case that walks the document: its
+// strings are then changed (`document` is being written and may be left so) and `dump` is called
+// again. `ask` is called every so many values of that walk and may throw to stop it.
 std::string json_text_keeping_bytes(nlohmann::json& document,
-                                    const std::function<std::string(const nlohmann::json&)>& dump,
+                                    const std::function<std::string(const nlohmann::json&, bool)>& dump,
                                     const std::function<void()>& ask);
 
 // The reading side, in two steps around the parser. `json_text_marking_bytes` gives the text to

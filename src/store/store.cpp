@@ -145,11 +145,13 @@ private:
     std::size_t unasked_ = 0;
 };
 
-// What `dump(-1, ' ', false, ignore)` and `to_msgpack` give, made through an asking output.
-std::string json_text(const nlohmann::json& document) {
+// What `dump(-1, ' ', false, ignore)` (or, strict, `strict`) and `to_msgpack` give, made through
+// an asking output.
+std::string json_text(const nlohmann::json& document, bool strict) {
     std::string text;
-    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<AskingOutput<std::string>>(text), ' ',
-                                                            nlohmann::json::error_handler_t::ignore);
+    nlohmann::detail::serializer<nlohmann::json> serializer(
+        std::make_shared<AskingOutput<std::string>>(text), ' ',
+        strict ? nlohmann::json::error_handler_t::strict : nlohmann::json::error_handler_t::ignore);
     serializer.dump(document, false, false, 0);
     return text;
 }
