@@ -23,26 +23,14 @@ if technology:
 path = os.path.join(folder, "out")
 
 if case == "list":
-    arguments, use_json = [list(range(1_000_000))], True
+    arguments, use_json = [list(range(300_000))], True
 else:
     c = qv.Component("TOP")
-    for i in range(100_000):
+    for i in range(60_000):
         c.add((1, 0), qv.Rectangle((i, 0), (i + 1, 1)))
     arguments, use_json = [c], case == "json"
 
-# The whole new file, from an export nothing interrupts.
-ext._export(*arguments, filename=path, use_json=use_json)
-with open(path, "rb") as f:
-    whole = f.read()
 outcomes = []
-def readable(data):
-    try:
-        ext._import(byte_repr=data, use_json=use_json)
-        return True
-    except Exception:
-        return False
-
-
 for moment in moments:
     # Fresh media, whose serialisation runs Python code again (a medium keeps its serialised form).
     if technology:
@@ -70,7 +58,18 @@ for moment in moments:
     with open(path, "rb") as f:
         data = f.read()
     left = sorted(n for n in os.listdir(folder) if n != "out")
-    outcomes.append([state, "previous" if data == b"previous" else "whole" if len(data) == len(whole) and readable(data) else "other", left])
+    target = "previous"
+    if data != b"previous":
+        # The whole new file: as long as the same document made in memory by an export nothing
+        # interrupts (a Python value is stored under a new identifier each time), and readable.
+        target = "other"
+        if len(data) == len(ext._export(*arguments, use_json=use_json)[1]):
+            try:
+                ext._import(byte_repr=data, use_json=use_json)
+                target = "whole"
+            except Exception as e:
+                target = str(e)
+    outcomes.append([state, target, left])
 print(json.dumps(outcomes))
 """
 
