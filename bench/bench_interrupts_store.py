@@ -9,6 +9,23 @@ before the signal came is counted apart ("finished"). There is no peer for this 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_interrupts_store.py [case ...]
 
 Cases: list-tech, list, component-tech, component-msgpack, stream, stream-drop.
+
+On this project's 15-core machine (loaded by other work), signals 0.02-3 s into the call,
+seconds from the signal to the exception (median / largest over the interrupted calls), and
+what stood at the target afterwards ("finished": the call ended before the signal came):
+
+| case | before | after |
+| --- | --- | --- |
+| _export(list(range(4*10^6))), JSON, default technology | 5.54 / 6.34; RuntimeError and the file replaced x9 | 0.013 / 0.018, kept x10 |
+| the same without a default technology | 3.07 / 3.81, kept x10 | 0.013 / 0.020, kept x10 |
+| _export of 3*10^5 rectangles, JSON, default technology | 0.133 / 1.18; RuntimeError x2, replaced x1 | 0.016 / 0.030, kept x8 |
+| the same, MessagePack | 0.199 / 1.11; RuntimeError x2 | 0.013 / 0.017, kept x8 |
+| QlfStream.write of 4*10^5 rectangles | 0.246 / 0.396 | 0.015 / 0.022, kept |
+| the same, the stream then dropped | 0.266 / 0.359, replaced x5 | 0.016 / 0.017, kept x5 |
+
+An interrupt at the very end of a stream's write is raised by the interpreter as the call
+returns: the stream is still open then (its temporary file beside the target) and the previous
+file stays until `close`.
 """
 import os
 import subprocess
