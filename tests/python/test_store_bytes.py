@@ -3,6 +3,8 @@ the bytes come back as they were. JSON text cannot hold them; each such byte is 
 lone surrogate escape (\\udc80 to \\udcff), which no text has and no document written before holds,
 and the reader turns it back into the byte. Texts that merely look like the escape, the mark the
 reader uses for it, or a real surrogate pair read as themselves."""
+import json
+
 import pytest
 
 import quarvane as q
@@ -50,6 +52,24 @@ def test_names_and_texts_keep_their_bytes(top, tmp_path, use_json):
     if use_json:
         assert data.count(b"\\udcff") == 3 and data.count(b"\\udcfe") == 1
         assert b"\xff" not in data and b"\xfe" not in data
+        # Python's own JSON reader sees the escapes as the surrogates its "surrogateescape" makes
+        # of the bytes.
+        texts = set()
+        gather_strings(json.loads(data), texts)
+        stored = {t.encode("utf-8", "surrogateescape") for t in texts}
+        assert {b"C\xff", b"C\xfe", b"\xff", b"lab\xff", b"TOP"} <= stored
+
+
+def gather_strings(value, out):
+    if isinstance(value, str):
+        out.add(value)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            out.add(key)
+            gather_strings(item, out)
+    elif isinstance(value, list):
+        for item in value:
+            gather_strings(item, out)
 
 
 def renamed(data, old, new):
