@@ -200,10 +200,14 @@ json layer_entries(Store& store, const LayerMap<T>& map, ErrorHandler& error, Wr
     for (const auto& [layer, list] : map) {
         json objects;
         for (const auto& object : list) {
-            if (write_interrupted(error)) return entries;
+            if (write_interrupted(error)) {
+                // What was made goes with the document, which is freed aside.
+                entries.push_back(json::array({json::array({layer.layer, layer.datatype}), std::move(objects)}));
+                return entries;
+            }
             objects.push_back(writer(store, object, error));
         }
-        entries.push_back(json::array({json::array({layer.layer, layer.datatype}), objects}));
+        entries.push_back(json::array({json::array({layer.layer, layer.datatype}), std::move(objects)}));
     }
     return entries;
 }
@@ -239,7 +243,10 @@ std::shared_ptr<Port> port_entry_from_json(Store& store, const json& value, cons
 
 nlohmann::json component_to_json(Store& store, const std::shared_ptr<Component>& component, ErrorHandler& error) {
     json references = json::array();
-    for (const auto& reference : component->references) references.push_back(reference_to_json(store, reference, error));
+    for (const auto& reference : component->references) {
+        if (write_interrupted(error)) break;
+        references.push_back(reference_to_json(store, reference, error));
+    }
     json structures = layer_entries(store, component->structures, error, structure_to_json);
     json labels = layer_entries(store, component->labels, error, label_to_json);
     std::unordered_map<const PortSpec*, std::string> spec_names;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/base/interrupt.h"
 #include "core/base/properties.h"
 #include "store/store.h"
 
@@ -28,7 +29,11 @@ nlohmann::json property_value_to_json(const PropertyValue& item) {
         default: break;
     }
     nlohmann::json elements = nlohmann::json::array();
-    for (const PropertyScalar& scalar : std::get<3>(item)) elements.push_back(scalar_to_json(scalar));
+    for (const PropertyScalar& scalar : std::get<3>(item)) {
+        // Once asked to stop, every later question says so too: the store drops the document.
+        if (interrupt_requested()) break;
+        elements.push_back(scalar_to_json(scalar));
+    }
     nlohmann::json value = nlohmann::json::object();
     value["variant"] = "array";
     value["value"] = std::move(elements);

@@ -421,13 +421,13 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     return entry.location;
 }
 
-void QlfStream::abandon() {
+void QlfStream::abandon(bool aside) {
     if (closed || closing_) return;
     if (mode == qlf_write_mode && !memory_mode_) {
         output_.abandon();
         fd_ = -1;
     }
-    forget();
+    forget(aside);
 }
 
 void QlfStream::close(ErrorHandler& error) {
@@ -504,10 +504,10 @@ void QlfStream::close(ErrorHandler& error) {
     forget();
 }
 
-void QlfStream::forget() {
+void QlfStream::forget(bool aside) {
     ++generation_;
     // The index of a large file is freed aside: an interrupted write ends at once.
-    if (identifiers.size() > large_index) release_aside(std::move(identifiers));
+    if (aside && identifiers.size() > large_index) release_aside(std::move(identifiers));
     identifiers.clear();
     locations.clear();
     explicit_list.clear();

@@ -333,8 +333,9 @@ public:
     // closed: the previous file stays, and the error is `interrupted_message`.
     void close(ErrorHandler& error) override;
     // Closes without finishing the file: a write stream's temporary file is removed and the
-    // previous file stays as it was.
-    void abandon();
+    // previous file stays as it was. `aside` lets a large index be freed on a thread of its
+    // own (an interrupted write ends at once); teardown passes false, as it allocates nothing.
+    void abandon(bool aside = true);
     std::vector<std::shared_ptr<BaseType>> load_components(bool only_explicit, ErrorHandler& error) override;
     std::vector<std::shared_ptr<BaseType>> load_technologies(bool only_explicit, ErrorHandler& error) override;
     // Objects of one type code, explicit ones in stored order or all in location-map order.
@@ -398,7 +399,9 @@ private:
     std::uint64_t flushed_ = 0;
 
     void init_tables();
-    void forget();  // the end of every close: the tables emptied, the stream closed
+    // The end of every close: the tables emptied (a large index aside when `aside`), the
+    // stream closed.
+    void forget(bool aside = true);
     void process_header(ErrorHandler& error);
     void write_header();
     void append(const std::string& bytes);

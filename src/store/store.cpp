@@ -20,6 +20,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/properties.h"
 #include "core/base/replacing_file.h"
+#include "store/json_bytes.h"
 #include "store/store_config.h"
 #include "store/store_scan.h"
 
@@ -111,6 +112,8 @@ private:
 
 // Objects in a document whose freeing takes long enough to be worth a thread of its own.
 constexpr std::size_t large_document = 1 << 14;
+// The same for the size of its text: a few entries may hold millions of values.
+constexpr std::size_t large_document_bytes = std::size_t{1} << 20;
 
 // Thrown out of the serialiser once the work is asked to stop.
 struct SerialisingInterrupted {};
@@ -142,11 +145,13 @@ private:
     std::size_t unasked_ = 0;
 };
 
-// What `dump(-1, ' ', false, ignore)` and `to_msgpack` give, made through an asking output.
-std::string json_text(const nlohmann::json& document) {
+// What `dump(-1, ' ', false, ignore)` (or, strict, `strict`) and `to_msgpack` give, made through
+// an asking output.
+std::string json_text(const nlohmann::json& document, bool strict) {
     std::string text;
-    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<AskingOutput<std::string>>(text), ' ',
-                                                            nlohmann::json::error_handler_t::ignore);
+    nlohmann::detail::serializer<nlohmann::json> serializer(
+        std::make_shared<AskingOutput<std::string>>(text), ' ',
+        strict ? nlohmann::json::error_handler_t::strict : nlohmann::json::error_handler_t::ignore);
     serializer.dump(document, false, false, 0);
     return text;
 }
@@ -227,7 +232,8 @@ void Store::abandon() {
     // an interrupted export end at once.
     StoreCache().swap(cache);
     std::vector<std::pair<std::string, std::uint8_t>>().swap(top_content);
-    if (data.size() > large_document) release_aside(std::move(data));
+    // Aside whatever its count of entries: one entry may hold a component of a million shapes.
+    if (!data.empty()) release_aside(std::move(data));
     data.clear();
 }
 
@@ -248,7 +254,17 @@ void Store::read(ErrorHandler& error) {
                 error.error(problem);
                 return;
             }
-            document = nlohmann::json::parse(bytes.data(), bytes.data() + end, nullptr, true, false);
+            // Bytes of names that are not UTF-8 come as lone surrogate escapes, which the parser
+            // refuses: they are marked for it, and the marks turned back into the bytes.
+            std::string marked, mark;
+            if (json_text_marking_bytes(std::string_view(bytes.data(), end), marked, mark)) {
+                bytes.clear();
+                bytes.shrink_to_fit();
+                document = nlohmann::json::parse(marked.data(), marked.data() + marked.size(), nullptr, true, false);
+                json_restore_bytes(document, mark);
+            } else {
+                document = nlohmann::json::parse(bytes.data(), bytes.data() + end, nullptr, true, false);
+            }
         } else {
             if (!scan_msgpack(bytes, store_max_json_depth, problem)) {
                 error.error(problem);
@@ -298,9 +314,10 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
     nlohmann::json document;
     try {
         if (mode == store_write_mode && stream && stream->good()) {
-            if (!store_config_writer()(config_record, *this, error)) {
-                stream.reset();
-                discard_temporary();
+            // A record whose objects failed (a medium whose own serialisation was interrupted)
+            // leaves the previous file as it was, whatever the writer answered.
+            if (!store_config_writer()(config_record, *this, error) || error.failed()) {
+                abandon();
                 return;
             }
 
@@ -315,14 +332,22 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
                 stored[id] = std::move(value);
             }
             nlohmann::json& top = document["top_content"] = nlohmann::json::array();
-            for (const auto& [id, code] : top_content) top.push_back(nlohmann::json::array({id, code}));
+            for (const auto& [id, code] : top_content) {
+                if (interrupt_requested()) throw SerialisingInterrupted{};
+                top.push_back(nlohmann::json::array({id, code}));
+            }
 
             bool written;
+            std::size_t size;
             if (use_json) {
-                const std::string text = json_text(document);
+                const std::string text = json_text_keeping_bytes(document, json_text, [] {
+                    if (interrupt_requested()) throw SerialisingInterrupted{};
+                });
+                size = text.size();
                 written = write_asking(*stream, text.data(), text.size());
             } else {
                 const std::vector<std::uint8_t> bytes = msgpack_bytes(document);
+                size = bytes.size();
                 written = write_asking(*stream, reinterpret_cast<const char*>(bytes.data()), bytes.size());
             }
             if (!written) throw SerialisingInterrupted{};
@@ -340,7 +365,8 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
             // in place, a large document aside, so that the call ends as soon as it is.
             if (destination && destination != &cache) *destination = std::move(cache);
             StoreCache().swap(cache);
-            if (data.size() > large_document) release_aside(std::make_pair(std::move(document), std::move(data)));
+            if (data.size() > large_document || size > large_document_bytes)
+                release_aside(std::make_pair(std::move(document), std::move(data)));
             if (to_file && !failed && !stopped) failed = !output_.commit(reason);
             stream.reset();
             if (failed && !write_interrupted(error)) error.error("File I/O error.");
@@ -353,8 +379,7 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
         top_content.clear();
     } catch (const SerialisingInterrupted&) {
         abandon();
-        const auto found = document.is_object() ? document.find("data") : document.end();
-        if (found != document.end() && found->size() > large_document) release_aside(std::move(document));
+        if (document.is_object()) release_aside(std::move(document));
         if (!error.failed()) error.error(interrupted_message);
     } catch (const std::exception& e) {
         stream.reset();
@@ -367,7 +392,9 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
 
 std::string store_add_object(Store& store, const std::shared_ptr<BaseType>& object, bool top, ErrorHandler& error) {
     if (!object) return {};
-    if (write_interrupted(error)) return {};
+    // Once something failed (Python code a value ran raised, Ctrl-C among others) nothing more
+    // is formatted: the document is not written, and no more Python code runs over the error.
+    if (error.failed() || write_interrupted(error)) return {};
     std::string id;
     try {
         id = object->id();

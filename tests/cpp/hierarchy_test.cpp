@@ -368,8 +368,11 @@ TEST(Copies, MemoKeepsSharing) {
     EXPECT_EQ(deep->references[0], deep->references[1]);
     EXPECT_NE(deep->references[0]->component, sub);
     EXPECT_EQ(deep->virtual_connections[0].first.reference, deep->references[0]);
-    // The connections name the copied references, so the copy differs by identity.
+    // The connections name the copied references at the same places: the copy is equal.
+    EXPECT_TRUE(*deep == *parent);
+    deep->virtual_connections[0].second.port_name = "c";
     EXPECT_FALSE(*deep == *parent);
+    deep->virtual_connections[0].second.port_name = "b";
     EXPECT_EQ(Label::copy(label, memo), deep->labels[L10][0]);
     zolt::copy_memo_destroy(memo);
     zolt::CopyMemo other;

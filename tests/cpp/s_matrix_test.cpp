@@ -75,10 +75,12 @@ TEST(SMatrixEquality, ExactAndIdentityFree) {
     a.elements[{"P0@0", "P0@0"}][0] = NAN;
     EXPECT_TRUE(a == a);
     EXPECT_FALSE(*smatrix_copy(a) == a);
-    // The same name as a planar entry in one and a beam entry in the other.
+    // The same name-only entry, planar in one and beam in the other: a name either way.
     SMatrix b = two_port_at(1e9), c = two_port_at(1e9);
     c.ports3d.erase("P0");
     c.ports["P0"] = nullptr;
+    EXPECT_TRUE(b == c);
+    c.ports.erase("P0");
     EXPECT_FALSE(b == c);
     SMatrix d = two_port_at(1e9);
     d.elements[{"P0@0", "P1@0"}][0] = {0.0, std::nextafter(1.0, 2.0)};

@@ -178,7 +178,7 @@ def test_object_store_round_trip(use_json):
     named = qv.PoleResidueMatrix([-1], {("A", "B"): [1, 0]})
     (back,), config = ext._import(byte_repr=ext._export(named, use_json=use_json)[1], use_json=use_json)
     assert back.ports == named.ports
-    assert back != named
+    assert back == named
 
 
 def test_native_file_round_trip(tmp_path):

@@ -364,12 +364,12 @@ def test_failed_write_keeps_previous_file(tmp_path, saved_config):
         w.close()
     assert (late_folder / "inside").read_text() == "x"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.qlf", "raced.qlf"]
-    # A write stream that is never closed explicitly is finished when it is released.
+    # A write stream that is never closed is not finished: released, it leaves nothing behind.
     path = tmp_path / "late.qlf"
     w = qv.QlfStream(path, "w")
     w.write("late")
     del w
-    assert qv.load_full_qlf(path) == ("late",)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.qlf", "raced.qlf"]
 
 
 def test_configuration_travels_with_the_file(tmp_path, saved_config):

@@ -37,10 +37,10 @@ def test_store_round_trips(use_json):
         back = round_trip_store(m, use_json)
         assert type(back) is type(m) and back == m and list(back.terminals) == ["a", "b", "c"]
     # An empty entry among the beam ports comes back among the planar ports: the stored form
-    # does not tell them apart, and the maps are compared separately.
+    # does not tell them apart, and a name-only entry is the same value in either map.
     bare = ext.SMatrix([1.0], {("A@0", "B@0"): [1]})
     back = round_trip_store(bare, use_json)
-    assert back != bare and list(back.ports) == ["A", "B"] and back.elements == bare.elements
+    assert back == bare and list(back.ports) == ["A", "B"] and back.elements == bare.elements
 
 
 def test_native_file_round_trip_shares_ports(tmp_path):

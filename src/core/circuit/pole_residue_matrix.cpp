@@ -104,7 +104,7 @@ bool operator==(const PoleResidueMatrix& a, const PoleResidueMatrix& b) {
     for (auto i = a.residues.begin(), j = b.residues.begin(); i != a.residues.end(); ++i, ++j)
         if (i->first != j->first || !rows_equal(i->second, j->second)) return false;
     if (!rows_equal(a.poles, b.poles)) return false;
-    return port_maps_equal(a.ports, b.ports) && port3d_maps_equal(a.ports_3d, b.ports_3d);
+    return port_entries_equal(a.ports, a.ports_3d, b.ports, b.ports_3d);
 }
 
 std::string element_port_name(const std::string& name) {

@@ -72,7 +72,7 @@ std::string SMatrix::to_string(bool full) const {
 bool SMatrix::operator==(const SMatrix& other) const {
     if (this == &other) return true;
     if (!same_samples(frequencies, elements, other.frequencies, other.elements)) return false;
-    return port_maps_equal(ports, other.ports) && port3d_maps_equal(ports3d, other.ports3d);
+    return port_entries_equal(ports, ports3d, other.ports, other.ports3d);
 }
 
 std::shared_ptr<SMatrix> smatrix_copy(const SMatrix& source) {

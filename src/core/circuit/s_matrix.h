@@ -46,7 +46,7 @@ public:
 
     // Short: "S matrix with N ports"; full: the constructor-like form with all data.
     std::string to_string(bool full) const override;
-    // Exact: frequencies and values by floating-point equality, ports by their maps.
+    // Exact: frequencies and values by floating-point equality, ports by `port_entries_equal`.
     bool operator==(const SMatrix& other) const;
     bool operator!=(const SMatrix& other) const { return !(*this == other); }
 
@@ -79,6 +79,10 @@ bool parse_mode_number(const char* begin, const char* end, std::uint64_t& value)
 // Same names in order, empty only against empty, ports the same object or equal.
 bool port_maps_equal(const PortMap& a, const PortMap& b);
 bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b);
+// The ports of two matrices: an entry that holds no port is a name only, the same whichever of
+// the two maps holds it (the constructor keeps such names beside the beam ports, a stored form
+// does not say where they were); the entries that hold ports compare as above.
+bool port_entries_equal(const PortMap& a, const Port3DMap& a3d, const PortMap& b, const Port3DMap& b3d);
 // Number of modes of a beam port (its mode's count; 0 without a mode) and its text form.
 std::uint32_t port3d_num_modes(const Port3D& port);
 std::string port3d_text(const Port3D& port, bool full);

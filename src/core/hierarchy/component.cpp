@@ -1,7 +1,11 @@
 #include "core/hierarchy/component.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "core/base/properties.h"
@@ -60,13 +64,49 @@ bool layer_maps_equal(const LayerMap<T>& a, const LayerMap<T>& b, Equal equal) {
     return true;
 }
 
-bool connections_equal(const std::vector<VirtualConnection>& a, const std::vector<VirtualConnection>& b) {
-    std::vector<const VirtualConnection*> remaining;
-    remaining.reserve(b.size());
-    for (const auto& connection : b) remaining.push_back(&connection);
-    for (const auto& connection : a) {
-        auto found = std::find_if(remaining.begin(), remaining.end(),
-                                  [&](const VirtualConnection* other) { return *other == connection; });
+// An end of a virtual connection as the component's value holds it: the reference by its place
+// among the component's references (a copy or a stored form has other reference objects in
+// the same places), the reference object itself only when the component does not place it.
+struct ConnectionEnd {
+    std::size_t position;
+    const Reference* unplaced;
+    const std::string* port_name;
+    std::uint64_t repetition_index;
+    bool operator==(const ConnectionEnd& other) const {
+        return position == other.position && unplaced == other.unplaced && *port_name == *other.port_name &&
+               repetition_index == other.repetition_index;
+    }
+};
+
+using ReferencePositions = std::unordered_map<const Reference*, std::size_t>;
+
+ReferencePositions reference_positions(const Component& component) {
+    ReferencePositions positions;
+    for (std::size_t i = 0; i < component.references.size(); ++i)
+        positions.emplace(component.references[i].get(), i);  // the first place of a reference placed twice
+    return positions;
+}
+
+ConnectionEnd connection_end(const ReferencePortEnd& end, const ReferencePositions& positions) {
+    const auto found = positions.find(end.reference.get());
+    if (found != positions.end()) return {found->second, nullptr, &end.port_name, end.repetition_index};
+    return {static_cast<std::size_t>(-1), end.reference.get(), &end.port_name, end.repetition_index};
+}
+
+// The same connections in any order, each with its ends in either order.
+bool connections_equal(const Component& a, const Component& b) {
+    const ReferencePositions a_positions = reference_positions(a), b_positions = reference_positions(b);
+    std::vector<std::pair<ConnectionEnd, ConnectionEnd>> remaining;
+    remaining.reserve(b.virtual_connections.size());
+    for (const auto& connection : b.virtual_connections)
+        remaining.emplace_back(connection_end(connection.first, b_positions),
+                               connection_end(connection.second, b_positions));
+    for (const auto& connection : a.virtual_connections) {
+        const ConnectionEnd first = connection_end(connection.first, a_positions);
+        const ConnectionEnd second = connection_end(connection.second, a_positions);
+        auto found = std::find_if(remaining.begin(), remaining.end(), [&](const auto& other) {
+            return (other.first == first && other.second == second) || (other.first == second && other.second == first);
+        });
         if (found == remaining.end()) return false;
         remaining.erase(found);
     }
@@ -109,7 +149,7 @@ bool shallow_equal(const Component& a, const Component& b,
         if (!x->component || !y->component) return false;
         children.emplace_back(x->component.get(), y->component.get());
     }
-    if (!connections_equal(a.virtual_connections, b.virtual_connections)) return false;
+    if (!connections_equal(a, b)) return false;
     ErrorHandler error;
     for (auto i = a.models.begin(), j = b.models.begin(); i != a.models.end(); ++i, ++j) {
         if (i->first != j->first) return false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
 #include "core/base/text.h"
 #include "python/base/array_scalars.h"
 #include "python/base/module_state.h"
@@ -164,8 +165,10 @@ bool write_items(PyObject* sequence, json& out, zolt::Store& store, zolt::ErrorH
     PyObject** items = PySequence_Fast_ITEMS(sequence);
     for (Py_ssize_t i = 0; i < size; ++i) {
         json item;
-        if (!write_value(items[i], item, store, error, depth + 1)) return false;
+        const bool written = write_value(items[i], item, store, error, depth + 1);
+        // A partial value stays in `out`, so that its owner frees it aside (see native_to_json).
         out.push_back(std::move(item));
+        if (!written) return false;
     }
     return true;
 }
@@ -285,6 +288,9 @@ bool write_number(PyObject* value, json& out) {
 }
 
 bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHandler& error, int depth) {
+    // Every item of a value of any size asks, so Ctrl-C ends a list of millions at once; an
+    // error left by Python code an earlier item ran (Ctrl-C raised there) ends the walk too.
+    if (PyErr_Occurred() || zolt::write_interrupted(error)) return false;
     if (depth > max_value_depth) {
         PyErr_Format(PyExc_ValueError,
                      "Value nested too deeply to be stored (more than %d levels), or it contains itself.",
@@ -328,10 +334,13 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
             PyRef held_key = PyRef::borrowed(key);
             PyRef held_item = PyRef::borrowed(item);
             json pair = json::array({nullptr, nullptr});
-            if (!write_value(held_key.borrow(), pair[0], store, error, depth + 1) ||
-                !write_value(held_item.borrow(), pair[1], store, error, depth + 1))
-                return false;
+            const bool written = write_value(held_key.borrow(), pair[0], store, error, depth + 1) &&
+                                 write_value(held_item.borrow(), pair[1], store, error, depth + 1);
             values.push_back(std::move(pair));
+            if (!written) {
+                out = std::move(values);
+                return false;
+            }
         }
         out = tagged("dict");
         out["values"] = std::move(values);
@@ -339,7 +348,10 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
     }
     if (PyTuple_Check(value)) {
         json values;
-        if (!write_items(value, values, store, error, depth)) return false;
+        if (!write_items(value, values, store, error, depth)) {
+            out = std::move(values);
+            return false;
+        }
         out = tagged("tuple");
         out["values"] = std::move(values);
         return true;
@@ -390,8 +402,9 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyRef item(PySequence_GetItem(value, i));
             json element;
-            if (!item || !write_value(item.borrow(), element, store, error, depth + 1)) return false;
+            const bool written = item && write_value(item.borrow(), element, store, error, depth + 1);
             out.push_back(std::move(element));
+            if (!written) return false;
         }
         return true;
     }
@@ -613,6 +626,8 @@ nlohmann::json native_to_json(zolt::Store& store, const std::shared_ptr<zolt::Na
                               zolt::ErrorHandler& error) {
     json value;
     if (!native->to_json(value, store, error)) {
+        // What an interrupted walk of millions of items made goes at once.
+        zolt::release_aside(std::move(value));
         error.error("Error in native object serialization.");
         return nullptr;
     }

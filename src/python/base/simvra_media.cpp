@@ -31,6 +31,8 @@ SimvraBaseModel::~SimvraBaseModel() {
 
 bool SimvraBaseModel::serialize() const {
     if (!bytes.empty()) return true;
+    // No Python code runs over a pending error (a Ctrl-C raised by an earlier medium's code).
+    if (PyErr_Occurred()) return false;
     if (!import_package_helpers()) return false;
     if (!model()) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid simvra base model: no object.");

@@ -7,6 +7,7 @@
 #include "core/hierarchy/component.h"
 #include "core/technology/technology.h"
 #include "python/base/config_store.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/base/properties_object.h"
 #include "python/base/py_ref.h"
@@ -25,12 +26,17 @@ struct QlfStreamObject {
     // so loading one twice through an open stream gives the same Python object.
     PyObject* handed_out;
     PyObject* config;
+    // A write that Ctrl-C (or the Python code it ran) ended abandoned the file: a later close
+    // says it was not written.
+    bool abandoned;
 };
 
 QlfStreamObject* record(PyObject* self) { return reinterpret_cast<QlfStreamObject*>(self); }
 
 zolt::ErrorHandler qlf_stream_object_close(QlfStreamObject* self) {
     zolt::ErrorHandler error;
+    if (self->abandoned) error.error("File I/O error.");
+    self->abandoned = false;
     if (self->stream) {
         self->stream->close(error);
         self->stream->python_object = nullptr;
@@ -39,6 +45,14 @@ zolt::ErrorHandler qlf_stream_object_close(QlfStreamObject* self) {
     Py_CLEAR(self->handed_out);
     Py_CLEAR(self->config);
     return error;
+}
+
+// Ends a write without finishing its file, freeing everything here: the previous file stays
+// as it was.
+void qlf_stream_object_discard(QlfStreamObject* self) {
+    auto* stream = dynamic_cast<zolt::QlfStream*>(self->stream.get());
+    if (stream && stream->mode == zolt::qlf_write_mode) stream->abandon(false);
+    self->abandoned = false;
 }
 
 // The open stream (a share of it, so that Python code run by a nested step cannot destroy
@@ -58,10 +72,14 @@ PyObject* qlf_stream_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&record(self)->stream) std::shared_ptr<zolt::AbstractQlfStream>();
     record(self)->handed_out = nullptr;
     record(self)->config = nullptr;
+    record(self)->abandoned = false;
     return self;
 }
 
+// Only `close` finishes a file: a write stream dropped without it leaves the previous file as
+// it was (and its temporary file is removed).
 void qlf_stream_dealloc(PyObject* self) {
+    qlf_stream_object_discard(record(self));
     qlf_stream_object_close(record(self));
     std::destroy_at(&record(self)->stream);
     Py_TYPE(self)->tp_free(self);
@@ -81,6 +99,7 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "Argument 'mode' must be one of 'r' or 'w'.");
         return -1;
     }
+    record(self)->abandoned = false;
     zolt::ErrorHandler previous = qlf_stream_object_close(record(self));
     if (raise_error_handler(previous) && previous.failed()) return -1;
     if (PyErr_Occurred()) return -1;
@@ -117,7 +136,11 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* qlf_stream_close(PyObject* self, PyObject*) {
+    // Ctrl-C while the index is written, or in Python code the configuration record runs,
+    // leaves the previous file as it was.
+    CtrlCCheck ctrl_c;
     zolt::ErrorHandler error = qlf_stream_object_close(record(self));
+    if (ctrl_c.raise_if_interrupted() || PyErr_Occurred()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     Py_RETURN_NONE;
 }
@@ -255,8 +278,19 @@ PyObject* qlf_stream_write(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_RuntimeError, "QlfStream must be opened in write mode.");
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        if (!write_python_object_to_qlf(*stream, PyTuple_GET_ITEM(args, i))) return nullptr;
+    bool ok = true;
+    CtrlCCheck ctrl_c;
+    for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(args); ++i)
+        ok = write_python_object_to_qlf(*stream, PyTuple_GET_ITEM(args, i));
+    if (ctrl_c.interrupted() || (!ok && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))) {
+        // Ctrl-C, in the writing or in Python code it ran, ends the stream without a file but
+        // the previous one.
+        stream->abandon();
+        if (record(self)->stream == stream) record(self)->abandoned = true;
+        ctrl_c.raise_if_interrupted();
+        return nullptr;
+    }
+    if (!ok) return nullptr;
     return Py_NewRef(self);
 }
 

@@ -257,7 +257,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     // returns once it has: an interrupt after that moment is the interpreter's to raise.
     auto make_views = [&objects](const zolt::StoreCache& stored) {
         for (const auto& [id, object] : stored) {
-            if (zolt::interrupt_requested()) return false;
+            if (PyErr_Occurred() || zolt::interrupt_requested()) return false;
             PyRef view(python_view(object));
             PyRef key(view ? text_to_python(id) : nullptr);
             if (!key || PyDict_SetItem(objects.borrow(), key.borrow(), view.borrow()) < 0) return false;
@@ -267,7 +267,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     store->write(error, nullptr, make_views);
     store.reset();
     if (ctrl_c.raise_if_interrupted()) return nullptr;
-    if (report_writing(error)) return nullptr;
+    if (report_writing(error) || PyErr_Occurred()) return nullptr;
     if (!memory) return objects.release();
     std::string bytes = memory->str();
     return Py_BuildValue("(Ny#)", objects.release(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
