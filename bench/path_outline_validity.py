@@ -19,10 +19,37 @@ outlines that differ from it: those that were simple before and those that were 
 much more or less of their bodies they cover and how far their areas moved. --time times the
 outlines of the tables (build and outline of every path, best of 5).
 
-Measured on seed 7301, 2,000 constant-width spines (400 a join), 1,000 tapers and 500 mixed
-paths, before -> after a crossing outline was redrawn as the union of its own fill and its
-pieces' bodies where that union is one polygon without holes: see the figures in the report of
-the change that added this script (kept beside the code in the commit message)."""
+Measured on seed 7301 (2,000 constant-width spines, 400 a join; 1,000 tapers; 500 mixed
+paths), before -> after a ring crossing or touching itself was redrawn as the union of what it
+winds around and the bodies of the pieces it leaves partly out, where that union is one polygon
+without holes:
+
+| table | crossing | crossing where KLayout's is simple | crossing where the bodies unite simply | uncovered > 0.001 µm² (largest) |
+| --- | --- | --- | --- | --- |
+| constant widths | 1406 -> 26 | 194 -> 0 | 1254 -> 4 | 43 -> 6 (0.880 -> 0.257) |
+| tapers | 760 -> 18 | (KLayout has no tapers) | 674 -> 1 | 4 -> 3 (0.375 -> 0.375) |
+| arcs, Bezier curves, segments | 376 -> 96 | | | |
+
+The outlines still crossing enclose a hole: the path loops round it, or its joins (miter tips)
+close round a gap beside its bodies, so no ring without holes draws them (the 4 + 1 above are of
+this kind; KLayout's outlines of the 26 constant-width ones cross themselves too). The outlines still leaving
+more than 0.001 µm² of their bodies out are simple ones, unchanged (a flat cap or a line passing
+a short piece by cuts a corner off; 0.257 µm² is a round-joined path's piece behind its start),
+and 1 constant and 2 tapered ones that crossed and still leave what they left before (0.001,
+0.375 and 0.046 µm², the last 0.0002 µm² more), their pieces' corners and sides lying inside the
+old ring where it cuts them. Against
+the outlines before: none of the 958 simple ones changed (point for point); the 2,402 that
+crossed and changed are all simple now; none covers less of its bodies than before by more than
+0.0006 µm², 0.88 µm² more at most. Of the old ring's nonzero fill the new outlines leave out up to
+0.24 µm², all of it slivers under a grid step wide along miter spikes 1 mm long (join_limit -1 at
+a turn of 179.7 degrees), whose edges the crossing rounded to the grid turns. KLayout's outlines
+of the constant-width spines: 767 of 2000 simple, 746 leave more than 0.001 µm² of their bodies
+out (KLayout cuts the corner of a piece beside a short one).
+
+Speed (--time, µs of outline a path, best of 7, on a machine shared with other builds, two runs
+each): constant widths 5.8 / 8.7 -> 15.9 / 16.3, tapers 9.0 / 13.7 -> 25.4 / 25.6, mixed paths
+633 / 656 -> 676 / 695; the simple meander of 15,102 points 4.8 ms -> 6.8 / 7.3 ms (the test of
+the ring's simplicity that every outline now gets)."""
 import argparse
 import json
 import math
