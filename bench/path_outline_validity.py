@@ -46,6 +46,11 @@ a turn of 179.7 degrees), whose edges the crossing rounded to the grid turns. KL
 of the constant-width spines: 767 of 2000 simple, 746 leave more than 0.001 µm² of their bodies
 out (KLayout cuts the corner of a piece beside a short one).
 
+KLayout's path corpus (../shared/bench/make_corpus.py at scale 0.05: 5,000 spines, join -1):
+outlines crossing themselves 2900 -> 2040, of them where KLayout's outline is simple 172 -> 0 and
+where the bodies unite simply 832 -> 7 (joins closing round a gap); bench_path_outlines.py
+corpus 0.05 --against: 4,277 of 25,000 outlines changed (every join), the viewer refuses none.
+
 Speed (--time, µs of outline a path, best of 7, on a machine shared with other builds, two runs
 each): constant widths 5.8 / 8.7 -> 15.9 / 16.3, tapers 9.0 / 13.7 -> 25.4 / 25.6, mixed paths
 633 / 656 -> 676 / 695; the simple meander of 15,102 points 4.8 ms -> 6.8 / 7.3 ms (the test of

@@ -21,7 +21,7 @@ struct Segment {
 // the larger extent (a path's outline is long and thin, so few segments overlap across it);
 // stops and answers true as soon as visit does.
 template <class Visit>
-bool any_overlapping_pair(const std::vector<Segment>& segments, Visit visit) {
+bool any_overlapping_pair(const std::vector<Segment>& segments, Visit visit, bool* exhausted = nullptr) {
     if (segments.size() < 2) return false;
     // A few segments are cheaper to pair directly than to sort.
     constexpr std::size_t few = 32;
@@ -61,8 +61,17 @@ bool any_overlapping_pair(const std::vector<Segment>& segments, Visit visit) {
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
     std::vector<const Span*> active;
+    // Segments lying along one another by the thousand (a zigzag packed along the sweep) would
+    // take quadratic time: past this much work the sweep stops and says so.
+    const std::size_t budget = 16 * segments.size() + 4096;
+    std::size_t work = 0;
     for (const Span& span : spans) {
         std::size_t kept = 0;
+        work += active.size();
+        if (work > budget) {
+            if (exhausted) *exhausted = true;
+            return true;
+        }
         for (const Span* other : active) {
             if (other->hi < span.lo) continue;
             active[kept++] = other;
@@ -109,7 +118,8 @@ bool before(const IntVector& p, const IntVector& q) { return p.x < q.x || (p.x =
 
 }  // namespace
 
-bool ring_is_simple(const std::vector<IntVector>& ring) {
+bool ring_is_simple(const std::vector<IntVector>& ring, bool* decided) {
+    if (decided) *decided = true;
     const std::size_t n = ring.size();
     if (n < 3) return false;
     std::vector<Segment> edges(n);
@@ -119,11 +129,17 @@ bool ring_is_simple(const std::vector<IntVector>& ring) {
         const IntVector &a = ring[earlier], &o = ring[later], &b = ring[(later + 1) % n];
         return cross_sign(o, a, b) == 0 && dot(a, b, o) > 0;
     };
-    return !any_overlapping_pair(edges, [&](std::size_t i, std::size_t j) {
-        if ((i + 1) % n == j) return back(i, j);
-        if ((j + 1) % n == i) return back(j, i);
-        return segments_meet(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
-    });
+    bool exhausted = false;
+    const bool meet = any_overlapping_pair(
+        edges,
+        [&](std::size_t i, std::size_t j) {
+            if ((i + 1) % n == j) return back(i, j);
+            if ((j + 1) % n == i) return back(j, i);
+            return segments_meet(edges[i].a, edges[i].b, edges[j].a, edges[j].b);
+        },
+        &exhausted);
+    if (exhausted && decided) *decided = false;
+    return !meet;
 }
 
 RingUnion unite_ring(const std::vector<IntVector>& given, std::vector<IntVector>& out) {

@@ -11,8 +11,10 @@ namespace zolt {
 
 // Whether the ring is simple: no edge meets another anywhere but at the point it shares with
 // its neighbour, and no edge runs straight back along the one before it. Touching counts, so
-// a ring that folds through a point twice is not simple.
-bool ring_is_simple(const std::vector<IntVector>& ring);
+// a ring that folds through a point twice is not simple. Edges lying along one another by the
+// thousand would take quadratic time: past a budget linear in the ring's size the answer is
+// false and `decided`, when given, false.
+bool ring_is_simple(const std::vector<IntVector>& ring, bool* decided = nullptr);
 
 enum class RingUnion {
     simple,      // `out` holds the union's ring, counter-clockwise, without points in line

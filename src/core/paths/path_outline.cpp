@@ -367,11 +367,11 @@ bool leaves_out(const std::vector<IntVector>& ring, const std::vector<IntVector>
 // folding at a vertex or passing a short piece by, or a cap, may cut a piece's corner off),
 // where that union is one polygon without holes whose ring is simple: a path whose pieces unite
 // into a simple polygon gets a simple outline covering them. Elsewhere (a path looping round a
-// hole, joins closing round a gap, a union the grid pinches, a failure of the boolean) the ring
-// stays as it was drawn. The ring's own crossings are walked first; rings touching themselves
-// and rings beside pieces go through the snap-rounded union, and what that cannot settle
-// through the boolean engine. The new ring starts where the old one did when that point is one
-// of its corners.
+// hole, joins closing round a gap, a union the grid pinches, a failure of the boolean, a ring
+// too tangled to test within ring_is_simple's budget) the ring stays as it was drawn. The
+// ring's own crossings are walked first; rings touching themselves and rings beside pieces go
+// through the snap-rounded union, and what that cannot settle through the boolean engine. The
+// new ring starts where the old one did when that point is one of its corners.
 void redraw_crossing_ring(const std::vector<std::shared_ptr<PathSection>>& sections, std::vector<IntVector>& ring) {
     std::vector<std::vector<IntVector>> parts{ring};
     ErrorHandler error;
@@ -796,7 +796,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     if (path_sections.size() == 1 && path_sections[0]->kind == SegmentSectionKind)
         run_bevels_out(static_cast<const SegmentPathSection&>(*path_sections[0]), bevels, ring);
     snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
-    if (!ring_is_simple(ring)) redraw_crossing_ring(path_sections, ring);
+    bool decided = true;
+    if (!ring_is_simple(ring, &decided) && decided) redraw_crossing_ring(path_sections, ring);
 
     Polygon outline(std::move(ring), {}, normalized_rings);
     Polygon& cache = filled_caches().polygon_cache;
