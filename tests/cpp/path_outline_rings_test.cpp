@@ -47,7 +47,15 @@ TEST(PathOutlineRings, SimpleRingsNeitherCrossNorTouchNorDoubleBack) {
     for (long x = 100000; x >= 0; x -= 100) long_ring.push_back({x, 100 + (x / 100) % 2 * 100});
     EXPECT_TRUE(ring_is_simple(long_ring));
     long_ring.push_back({50000, -100});  // the closing edge now crosses the bottom side
-    EXPECT_FALSE(ring_is_simple(long_ring));
+    bool decided = false;
+    EXPECT_FALSE(ring_is_simple(long_ring, &decided));
+    EXPECT_TRUE(decided);
+    // A zigzag whose edges all span the ring's width: the sweep would look at every pair, and
+    // it gives up undecided instead.
+    R zigzag;
+    for (long k = 0; k < 4000; ++k) zigzag.push_back({k % 2 ? 1000000 : 0, 100 * k});
+    EXPECT_FALSE(ring_is_simple(zigzag, &decided));
+    EXPECT_FALSE(decided);
 }
 
 TEST(PathOutlineRings, ARingCrossingItselfUnitesIntoWhatItWindsAround) {
