@@ -461,7 +461,7 @@ TEST(Path, BoundaryLinesFoldWhereTheirCrossingLiesBehindThePieces) {
     for (const IntVector& p : left) EXPECT_GE(p.x, -10000);
 
     // A path that turns straight back has no crossing: as one section and as two, both edges
-    // fold and the outline runs out and back around the piece.
+    // fold and the lines run out and back around the piece, which is the outline.
     Path back({0, 0}, 100000, 0);
     back.segment({{200000, 0}, {0, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
     Path back_two({0, 0}, 100000, 0);
@@ -477,7 +477,9 @@ TEST(Path, BoundaryLinesFoldWhereTheirCrossingLiesBehindThePieces) {
             EXPECT_LE(p.x, 200000);
             EXPECT_LE(std::abs(p.y), 50000);
         }
-        EXPECT_EQ(outline.area(error), Int128(2) * 200000 * 100000);
+        // The ring the lines draw runs round the piece twice; the outline is the piece, once.
+        EXPECT_EQ(outline.area(error), Int128(200000) * 100000);
+        EXPECT_EQ(outline.vertices.size(), 4u);
     }
 }
 

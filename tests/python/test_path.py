@@ -625,16 +625,17 @@ def test_zigzags_offsets_tapers_and_sections_cover_their_pieces():
                                        case=(limit, sign * turn, first, second, end_width))
 
 
-def test_a_path_that_turns_straight_back_covers_itself_twice():
-    # No crossing exists: both edges fold at the vertex, and the outline runs around the
-    # piece once out and once back (as one section and as two).
+def test_a_path_that_turns_straight_back_is_the_piece_it_runs_along():
+    # No crossing exists: both edges fold at the vertex, and the lines run around the piece once
+    # out and once back (as one section and as two); the ring they draw runs over itself, and the
+    # outline is the piece they cover, once.
     one = q.Path((0, 0), 1).segment([(2, 0), (0, 0)])
     two = q.Path((0, 0), 1).segment((2, 0)).segment((0, 0), width=1)
     for path in (one, two):
         outline = path.to_polygon()
         assert _uncovered([q.Rectangle((0, -0.5), (2, 0.5))], outline) < 1e-9
-        assert outline.area() == pytest.approx(4)
-        assert outline.vertices[:, 0].min() == 0 and outline.vertices[:, 0].max() == 2
+        assert outline.area() == pytest.approx(2)
+        assert sorted(outline.vertices.tolist()) == [[0, -0.5], [0, 0.5], [2, -0.5], [2, 0.5]]
 
 
 def test_sharp_turns_read_back_from_gdsii_keep_their_outlines(tmp_path):

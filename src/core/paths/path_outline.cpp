@@ -8,7 +8,10 @@
 
 #include "core/base/config.h"
 #include "core/base/error_handler.h"
+#include "core/geometry/boolean.h"
 #include "core/geometry/plane.h"
+#include "core/geometry/ring.h"
+#include "core/paths/outline_rings.h"
 #include "core/paths/path.h"
 
 namespace zolt {
@@ -61,24 +64,6 @@ bool cap_points(const RealVector& first, const RealVector& second, const RealVec
 }
 
 RealVector times(double s, const RealVector& v) { return {s * v.x, s * v.y}; }
-
-// Whether the segments p0-p1 and q0-q1 meet (touching counts; collinear ones only where they
-// overlap).
-bool segments_meet(const IntVector& p0, const IntVector& p1, const IntVector& q0, const IntVector& q1) {
-    auto side = [](const IntVector& o, const IntVector& a, const IntVector& b) {
-        const __int128 c = static_cast<__int128>(a.x - o.x) * (b.y - o.y) -
-                           static_cast<__int128>(a.y - o.y) * (b.x - o.x);
-        return c > 0 ? 1 : c < 0 ? -1 : 0;
-    };
-    auto within = [](const IntVector& a, const IntVector& b, const IntVector& p) {
-        return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
-               p.y <= std::max(a.y, b.y);
-    };
-    const int d1 = side(q0, q1, p0), d2 = side(q0, q1, p1), d3 = side(p0, p1, q0), d4 = side(p0, p1, q1);
-    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-    return (d1 == 0 && within(q0, q1, p0)) || (d2 == 0 && within(q0, q1, p1)) || (d3 == 0 && within(p0, p1, q0)) ||
-           (d4 == 0 && within(p0, p1, q1));
-}
 
 // A flush cap of a constant-width segment path whose own piece (`own`) is short may leave
 // another piece's corner outside: the pieces' lines cross ahead of that corner, which sticks
@@ -340,6 +325,88 @@ Slant slanted_join(const PathSection& first, const PathSection& second, double a
     }
     tip = snap_point(nearest(corner), static_cast<long>(global_config.grid));
     return Slant::outer;
+}
+
+// Whether p lies outside the ring (by the nonzero rule) farther than a grid step from it, so
+// that more than rounding leaves it out.
+bool beyond_ring(const IntVector& p, const std::vector<IntVector>& ring) {
+    if (point_in_polygon(p, ring)) return false;
+    const double step = static_cast<double>(global_config.grid);
+    const RealVector x = real(p);
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+        const RealVector a = real(ring[k]), d = real(ring[(k + 1) % ring.size()]) - a, e = x - a;
+        const double length = d.x * d.x + d.y * d.y;
+        const double t = length > 0 ? std::clamp((e.x * d.x + e.y * d.y) / length, 0.0, 1.0) : 0.0;
+        const RealVector off = e - times(t, d);
+        if (off.x * off.x + off.y * off.y <= step * step) return false;
+    }
+    return true;
+}
+
+// Whether the ring leaves part of a piece's quadrilateral out: a corner or the middle of a side
+// beyond it, or a point a little inside a corner (at least three grid steps in) outside it,
+// where a cap or a fold cuts the corner's wedge off.
+bool leaves_out(const std::vector<IntVector>& ring, const std::vector<IntVector>& corners) {
+    const double grid = static_cast<double>(global_config.grid);
+    const RealVector centre =
+        times(0.25, real(corners[0]) + real(corners[1]) + real(corners[2]) + real(corners[3]));
+    for (std::size_t c = 0; c < 4; ++c) {
+        const IntVector &p = corners[c], &q = corners[(c + 1) % 4];
+        const RealVector in = centre - real(p);
+        const double reach = euclidean_length(in.x, in.y);
+        const double f = reach > 0 ? std::min(0.5, std::max(0.02, 3 * grid / reach)) : 0;
+        if (beyond_ring(p, ring) || beyond_ring({p.x + (q.x - p.x) / 2, p.y + (q.y - p.y) / 2}, ring) ||
+            !point_in_polygon(nearest(real(p) + times(f, in)), ring))
+            return true;
+    }
+    return false;
+}
+
+// A ring that crosses or touches itself is redrawn as the union of what it winds around and
+// the bodies of its segment sections' pieces that it leaves partly out (leaves_out: a line
+// folding at a vertex or passing a short piece by, or a cap, may cut a piece's corner off),
+// where that union is one polygon without holes whose ring is simple: a path whose pieces unite
+// into a simple polygon gets a simple outline covering them. Elsewhere (a path looping round a
+// hole, joins closing round a gap, a union the grid pinches, a failure of the boolean, a ring
+// too tangled to test within ring_is_simple's budget) the ring stays as it was drawn. The
+// ring's own crossings are walked first; rings touching themselves and rings beside pieces go
+// through the snap-rounded union, and what that cannot settle through the boolean engine. The
+// new ring starts where the old one did when that point is one of its corners.
+void redraw_crossing_ring(const std::vector<std::shared_ptr<PathSection>>& sections, std::vector<IntVector>& ring) {
+    std::vector<std::vector<IntVector>> parts{ring};
+    ErrorHandler error;
+    for (const auto& section : sections) {
+        if (section->kind != SegmentSectionKind) continue;
+        const auto& segment = static_cast<const SegmentPathSection&>(*section);
+        for (std::size_t k = 0; k + 1 < segment.vertices.size(); ++k) {
+            std::vector<IntVector> corners;
+            for (const auto& [t, a] : {std::pair{0.0, -0.5}, {1.0, -0.5}, {1.0, 0.5}, {0.0, 0.5}}) {
+                SnappedSectionPoint p;
+                if (!segment.evaluate_piece_snapped(k, t, a, 1, false, p, error)) return;
+                corners.push_back(p.position);
+            }
+            if (!leaves_out(ring, corners)) continue;
+            remove_duplicate_points(corners);
+            if (corners.size() >= 3 && ring_area_exact(corners) != 0) parts.push_back(std::move(corners));
+        }
+    }
+    std::vector<IntVector> outline;
+    RingUnion united = parts.size() == 1 ? unite_ring(ring, outline) : RingUnion::undecided;
+    if (united == RingUnion::undecided) united = unite_rings(parts, outline);
+    if (united == RingUnion::not_simple) return;
+    if (united == RingUnion::undecided) {
+        std::vector<Polygon> polygons;
+        polygons.reserve(parts.size());
+        for (auto& part : parts)
+            polygons.emplace_back(std::move(part), std::vector<std::vector<IntVector>>{}, normalized_rings);
+        std::vector<Polygon> result = merge_polygons(polygons, {}, BooleanUnion, error);
+        if (error.failed() || result.size() != 1 || !result[0].holes.empty() || !ring_is_simple(result[0].vertices))
+            return;
+        outline = std::move(result[0].vertices);
+    }
+    const auto start = std::find(outline.begin(), outline.end(), ring.front());
+    if (start != outline.end()) std::rotate(outline.begin(), start, outline.end());
+    ring = std::move(outline);
 }
 
 }  // namespace
@@ -729,6 +796,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     if (path_sections.size() == 1 && path_sections[0]->kind == SegmentSectionKind)
         run_bevels_out(static_cast<const SegmentPathSection&>(*path_sections[0]), bevels, ring);
     snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
+    bool decided = true;
+    if (!ring_is_simple(ring, &decided) && decided) redraw_crossing_ring(path_sections, ring);
 
     Polygon outline(std::move(ring), {}, normalized_rings);
     Polygon& cache = filled_caches().polygon_cache;
