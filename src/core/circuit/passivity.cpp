@@ -38,9 +38,7 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below) {
-    const CMatrix h = response(poles, matrices, Complex(0.0, w));
+double largest_singular_value_of(const CMatrix& h, double below) {
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
@@ -56,6 +54,11 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
+}
+
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
+                              double below) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,

@@ -40,6 +40,7 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // a value comes near 1, and far from the band most values are far below it.
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
                               double below = 0.0);
+double largest_singular_value_of(const CMatrix& h, double below = 0.0);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
@@ -125,6 +126,59 @@ std::size_t block_count(const ComplexVector& poles) {
     std::vector<std::pair<double, double>> blocks;
     basis_blocks<Real, Feedthrough>(Complex(0.0, 0.0), poles, blocks);
     return blocks.size();
+}
+
+// Adds the step `scale` x (parameter blocks as laid out by the perturbation basis) to the
+// residue matrices: a conjugate pair's partner gets the conjugate change.
+template <bool Real, bool Feedthrough>
+void apply_step(const ComplexVector& poles, std::vector<CMatrix>& M, std::size_t n_in, std::size_t n_out,
+                const Eigen::VectorXd& x, double scale) {
+    const std::size_t N = poles.size(), nelem = n_in * n_out;
+    CMatrix& D = M[N];
+    if constexpr (Real) {
+        std::size_t b = 0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const Complex p = poles[k];
+            if (!(p.imag() >= 0.0)) continue;
+            std::size_t partner = N;
+            if (p.imag() > 0.0)
+                for (std::size_t j = 0; j < N; ++j)
+                    if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
+                        partner = j;
+                        break;
+                    }
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j) {
+                    const std::size_t e = i * n_in + j;
+                    const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
+                    const double re = scale * x[static_cast<Index>(nelem * b + e)];
+                    M[k](r, c) += re;
+                    if (partner < N) M[partner](r, c) += re;
+                    if (p.imag() > 0.0) {
+                        const double im = scale * x[static_cast<Index>(nelem * (b + 1) + e)];
+                        M[k](r, c) += Complex(0.0, im);
+                        if (partner < N) M[partner](r, c) -= Complex(0.0, im);
+                    }
+                }
+            b += p.imag() > 0.0 ? 2 : 1;
+        }
+        if constexpr (Feedthrough) {
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j)
+                    D(static_cast<Index>(i), static_cast<Index>(j)) +=
+                        scale * x[static_cast<Index>(nelem * b + i * n_in + j)];
+        }
+    } else {
+        const std::size_t last = Feedthrough ? N + 1 : N;
+        for (std::size_t k = 0; k < last; ++k)
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j) {
+                    const std::size_t e = i * n_in + j;
+                    M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
+                        scale * Complex(x[static_cast<Index>(2 * nelem * k + e)],
+                                        x[static_cast<Index>(2 * nelem * k + nelem + e)]);
+                }
+    }
 }
 
 }  // namespace zolt::passivity_detail
@@ -243,50 +297,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     };
     // The step to apply: x scaled, its share of the accumulated perturbation returned.
     auto apply = [&](const Eigen::VectorXd& x, double scale) {
-        if constexpr (Real) {
-            std::size_t b = 0;
-            for (std::size_t k = 0; k < N; ++k) {
-                const Complex p = poles[k];
-                if (!(p.imag() >= 0.0)) continue;
-                std::size_t partner = N;
-                if (p.imag() > 0.0)
-                    for (std::size_t j = 0; j < N; ++j)
-                        if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
-                            partner = j;
-                            break;
-                        }
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
-                        const double re = scale * x[static_cast<Index>(nelem * b + e)];
-                        M[k](r, c) += re;
-                        if (partner < N) M[partner](r, c) += re;
-                        if (p.imag() > 0.0) {
-                            const double im = scale * x[static_cast<Index>(nelem * (b + 1) + e)];
-                            M[k](r, c) += Complex(0.0, im);
-                            if (partner < N) M[partner](r, c) -= Complex(0.0, im);
-                        }
-                    }
-                b += p.imag() > 0.0 ? 2 : 1;
-            }
-            if constexpr (Feedthrough) {
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j)
-                        D(static_cast<Index>(i), static_cast<Index>(j)) +=
-                            scale * x[static_cast<Index>(nelem * b + i * n_in + j)];
-            }
-        } else {
-            const std::size_t last = Feedthrough ? N + 1 : N;
-            for (std::size_t k = 0; k < last; ++k)
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
-                            scale * Complex(x[static_cast<Index>(2 * nelem * k + e)],
-                                            x[static_cast<Index>(2 * nelem * k + nelem + e)]);
-                    }
-        }
+        apply_step<Real, Feedthrough>(poles, M, n_in, n_out, x, scale);
         return scale * std::sqrt(x.dot(P_band * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
     };
     // A full step that leaves the model further from passive than before (the linearisation
