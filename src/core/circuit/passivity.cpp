@@ -51,6 +51,11 @@ double largest_singular_value_of(const CMatrix& h, double below) {
     // problem of the same order; squaring keeps the largest value's relative accuracy, and
     // only the values near 1 decide anything.
     const CMatrix gram = h.rows() < h.cols() ? CMatrix(h * h.adjoint()) : CMatrix(h.adjoint() * h);
+    if (gram.rows() == 2) {
+        // The larger root of the 2 x 2 Hermitian characteristic polynomial.
+        const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
+        return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(0, 1)))));
+    }
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <unordered_map>
 
 #include "core/circuit/passivity_detail.h"
 
@@ -235,7 +234,7 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
     std::vector<Interval> stack;
     for (std::size_t k = 0; k + 1 < seeds.size(); ++k) stack.push_back({seeds[k], seeds[k + 1]});
 
-    constexpr std::size_t budget = 200000;
+    constexpr std::size_t budget = 20000;
     std::size_t evaluations = 0;
     bool exhausted = false;
     CMatrix S, dS;

@@ -374,6 +374,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         candidates.reserve(2 * static_cast<std::size_t>(max_poles + 1));
         const Candidate* chosen = nullptr;
         bool stopped = false;
+        // The fit of n poles from the generated initial poles.
+        auto fresh_fit = [&](std::int64_t n, PoleResidueMatrix& candidate, ErrorHandler& candidate_handler) {
+            ComplexVector poles(static_cast<std::size_t>(n));
+            initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles, options.loss_factor);
+            return vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
+                                       options.max_iterations, options.max_stale_iterations, delays, fit_tolerance,
+                                       candidate, candidate_handler, interrupted);
+        };
         // The passive candidate of least error after enforcement, else the candidate of least
         // error after enforcement; false when interrupted.
         // Enforces the batch's models, in parallel when the pool is free. Workers see an
@@ -579,6 +587,26 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 }
                 if (!choose()) return false;
             }
+            // A search that ends below its largest count without the tolerance has tried the count
+            // above its answer from generated poles too: the walk's grown poles settle in other
+            // optima, and one count more from the generated ones may reach what the walk missed.
+            for (std::size_t guard = 0; chosen && chosen->enforced > tolerance && guard <= static_cast<std::size_t>(max_poles); ++guard) {
+                const Candidate* before = chosen;
+                const std::int64_t next = static_cast<std::int64_t>(chosen->model.poles.size()) + 1;
+                if (next > max_poles || next < min_poles) break;
+                PoleResidueMatrix candidate;
+                ErrorHandler candidate_handler;
+                const double e = fresh_fit(next, candidate, candidate_handler);
+                if (candidate_handler.failed()) {
+                    handler.error(candidate_handler.message);
+                    return false;
+                }
+                if (!(e < std::numeric_limits<double>::max())) break;
+                candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
+                                      std::move(candidate)});
+                if (!choose()) return false;
+                if (chosen == before) break;
+            }
             if (chosen) {
                 result->assign_model(chosen->model);
                 best = chosen->enforced;
@@ -595,6 +623,23 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                         report.best_error_with_poles = with_poles;
                     }
                 }
+            }
+        }
+        if (!options.passive && best > tolerance && !(interrupted && interrupted())) {
+            // As above: the count above the answer, from generated poles.
+            for (std::int64_t next = static_cast<std::int64_t>(result->poles.size()) + 1;
+                 best > tolerance && next <= max_poles && next >= min_poles; ++next) {
+                PoleResidueMatrix candidate;
+                ErrorHandler candidate_handler;
+                const double e = fresh_fit(next, candidate, candidate_handler);
+                if (candidate_handler.failed()) {
+                    handler.error(candidate_handler.message);
+                    return false;
+                }
+                if (!(e < best)) break;
+                result->assign_model(candidate);
+                best = e;
+                report.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
             }
         }
         error = best;
