@@ -232,6 +232,124 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
     return peak;
 }
 
+void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& sigma, CMatrix& U, CMatrix& V) {
+    const bool tall = H.rows() >= H.cols();
+    const CMatrix gram = tall ? CMatrix(H.adjoint() * H) : CMatrix(H * H.adjoint());
+    const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram);
+    if (solver.info() != Eigen::Success) {
+        Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        Index count = 0;
+        for (Index k = 0; k < svd.singularValues().size(); ++k) count += svd.singularValues()[k] >= floor;
+        sigma.resize(count);
+        U.resize(H.rows(), count);
+        V.resize(H.cols(), count);
+        for (Index k = 0, c = 0; k < svd.singularValues().size(); ++k) {
+            if (!(svd.singularValues()[k] >= floor)) continue;
+            sigma[c] = svd.singularValues()[k];
+            U.col(c) = svd.matrixU().col(k);
+            V.col(c++) = svd.matrixV().col(k);
+        }
+        return;
+    }
+    // Eigenvalues ascending: the largest last, listed first here as the SVD lists them.
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    std::vector<Index> kept;
+    for (Index k = values.size() - 1; k >= 0; --k)
+        if (std::sqrt(std::max(0.0, values[k])) >= floor) kept.push_back(k);
+    const Index count = static_cast<Index>(kept.size());
+    sigma.resize(count);
+    U.resize(H.rows(), count);
+    V.resize(H.cols(), count);
+    for (Index c = 0; c < count; ++c) {
+        const double value = std::sqrt(std::max(0.0, values[kept[static_cast<std::size_t>(c)]]));
+        const auto vector = solver.eigenvectors().col(kept[static_cast<std::size_t>(c)]);
+        sigma[c] = value;
+        if (tall) {
+            V.col(c) = vector;
+            U.col(c) = H * vector / value;
+        } else {
+            U.col(c) = vector;
+            V.col(c) = H.adjoint() * vector / value;
+        }
+    }
+}
+
+bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
+                           std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x) {
+    const Index B = G.rows(), m = static_cast<Index>(rows.size());
+    const Index nelem = static_cast<Index>(n_in * n_out);
+    if (m == 0 || B == 0 || upper.size() != m || !G.allFinite()) return false;
+    // The cost scaled to unit diagonal, with the ridge of the general method, and inverted.
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
+    for (Index b = 0; b < B; ++b)
+        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
+    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
+    scaled.diagonal().array() += 1e-10;
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
+    if (ldlt.info() != Eigen::Success) return false;
+    const Eigen::MatrixXd inverse =
+        d.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(B, B)) * d.asDiagonal();
+    if (!inverse.allFinite()) return false;
+
+    CMatrix U(static_cast<Index>(n_out), m), V(static_cast<Index>(n_in), m);
+    Eigen::MatrixXd Re(B, m), Im(B, m);
+    for (Index r = 0; r < m; ++r) {
+        U.col(r) = rows[static_cast<std::size_t>(r)].u;
+        V.col(r) = rows[static_cast<std::size_t>(r)].v;
+        Re.col(r) = rows[static_cast<std::size_t>(r)].re;
+        Im.col(r) = rows[static_cast<std::size_t>(r)].im;
+    }
+    // Over the elements, with w = conj(u_i) v_j of two rows: sum w w' = conj(u'u') (v'v') and
+    // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
+    const CMatrix W = (U.transpose() * U).conjugate().cwiseProduct(V.transpose() * V);
+    const CMatrix Vc = (U.adjoint() * U).cwiseProduct(V.transpose() * V.conjugate());
+    const Eigen::MatrixXd aa = 0.5 * (Vc.real() + W.real()), cc = 0.5 * (Vc.real() - W.real());
+    const Eigen::MatrixXd ac = 0.5 * (W.imag() - Vc.imag()), ca = 0.5 * (W.imag() + Vc.imag());
+    const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
+    Eigen::MatrixXd Q = aa.cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
+                        ca.cwiseProduct(Im.transpose() * GRe) + cc.cwiseProduct(Im.transpose() * GIm);
+    Q = (0.5 * (Q + Q.transpose())).eval();
+    // Rows of unit size in the dual.
+    Eigen::VectorXd rho(m);
+    for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;
+    const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
+    const Eigen::VectorXd us = rho.cwiseProduct(upper);
+    Eigen::VectorXd y;
+    if (!qp_nonnegative_dual(Qs, us, y)) return false;
+    y = rho.cwiseProduct(y);
+    // x = -(G^-1 o I) A'y; A'y per block and element: sum_r y_r (Re w re_b - Im w im_b).
+    Eigen::MatrixXd t = Eigen::MatrixXd::Zero(B, nelem);
+    Eigen::VectorXd a(nelem), c(nelem);
+    auto weights = [&](Index r) {
+        for (std::size_t i = 0; i < n_out; ++i)
+            for (std::size_t j = 0; j < n_in; ++j) {
+                const Complex w = std::conj(U(static_cast<Index>(i), r)) * V(static_cast<Index>(j), r);
+                const Index e = static_cast<Index>(i * n_in + j);
+                a[e] = w.real();
+                c[e] = w.imag();
+            }
+    };
+    for (Index r = 0; r < m; ++r) {
+        if (y[r] == 0.0) continue;
+        weights(r);
+        t.noalias() += (y[r] * Re.col(r)) * a.transpose();
+        t.noalias() -= (y[r] * Im.col(r)) * c.transpose();
+    }
+    const Eigen::MatrixXd z = -(inverse * t);
+    if (!z.allFinite()) return false;
+    // Every row met to rounding, as the general method asks.
+    for (Index r = 0; r < m; ++r) {
+        weights(r);
+        const double value = Re.col(r).dot(z * a) - Im.col(r).dot(z * c);
+        const double scale = rho[r];
+        if (!(scale * (value - upper[r]) <= 1e-9 * (1.0 + std::fabs(scale * upper[r])))) return false;
+    }
+    x.resize(B * nelem);
+    for (Index b = 0; b < B; ++b)
+        for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
+    return true;
+}
+
 }  // namespace passivity_detail
 
 using namespace passivity_detail;
