@@ -38,6 +38,19 @@ void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M,
         }
 }
 
+// An upper bound of the largest singular value that costs no decomposition: the smaller of the
+// Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
+double cheap_bound(const CMatrix& S) {
+    const Eigen::MatrixXd a = S.cwiseAbs();
+    return std::min(S.norm(), std::sqrt(a.colwise().sum().maxCoeff() * a.rowwise().sum().maxCoeff()));
+}
+
+// The largest singular value where it may reach `threshold`, else the cheap bound below it.
+double value_near(const CMatrix& S, double threshold) {
+    const double bound = cheap_bound(S);
+    return bound < threshold ? bound : largest_singular_value_of(S);
+}
+
 struct Interval {
     double a, b;
 };
@@ -244,7 +257,8 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         const double a = interval.a, b = interval.b, m = 0.5 * (a + b), w = b - a;
         delayed_response(poles, M, delays, h, m, S, &dS);
         ++evaluations;
-        const double centre_value = largest_singular_value_of(S);
+        constexpr double exact_above = 0.9;
+        const double centre_value = value_near(S, exact_above);
         result.largest = std::max(result.largest, centre_value);
         if (!(centre_value < 1.0)) {
             found.emplace_back(m, centre_value);
@@ -252,9 +266,10 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
             continue;
         }
         const double curve = second_derivative_bound(a, b);
-        const double ends = std::max(largest_singular_value_of(S - dS * (0.5 * w)),
-                                     largest_singular_value_of(S + dS * (0.5 * w)));
-        if (ends + curve * w * w / 8.0 < 1.0) continue;
+        const double remainder = curve * w * w / 8.0;
+        const CMatrix low = S - dS * (0.5 * w), high = S + dS * (0.5 * w);
+        const double threshold = 1.0 - remainder;
+        if (std::max(value_near(low, threshold), value_near(high, threshold)) < threshold) continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
             // worth. Not passive, and a place to constrain.
@@ -384,17 +399,16 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
             const double f = points[m];
             delayed_response(poles, M, delays, frequency_scaling, f, S, nullptr);
             if (!S.allFinite()) continue;
-            Eigen::JacobiSVD<CMatrix> svd(S, Eigen::ComputeThinU | Eigen::ComputeThinV);
-            const Eigen::VectorXd& sigma = svd.singularValues();
             const double floor = m < current_count ? 1.0 : remembered_floor;
+            Eigen::VectorXd sigma;
+            CMatrix left, right;
+            singular_triplets_above(S, floor, sigma, left, right);
             for (Index k = 0; k < sigma.size(); ++k) {
-                if (!(sigma[k] >= floor)) continue;
                 bounds.push_back(1.0 - sigma[k] - band_margin);
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
                         // The element's change reaches the delayed response turned by its delay.
-                        const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
-                                          std::conj(svd.matrixU()(static_cast<Index>(i), k)) *
+                        const Complex w = right(static_cast<Index>(j), k) * std::conj(left(static_cast<Index>(i), k)) *
                                           phase(two_pi * f * delays(static_cast<Index>(i), static_cast<Index>(j)));
                         const std::size_t e = i * n_in + j;
                         triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
