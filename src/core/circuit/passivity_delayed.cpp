@@ -427,14 +427,13 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
         const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
         Eigen::VectorXd x;
         bool solved = false;
-        while (!solved && axis_weight < last_axis_weight) {
+        for (;;) {
             solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
-            if (!solved) {
-                axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
-                P = step_cost();
-            }
+            if (solved || !(axis_weight < last_axis_weight)) break;
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
         }
-        if (!solved && (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
+        if (!solved && (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
 
         constrained_before.insert(constrained_before.end(), points.begin(),
                                   points.begin() + static_cast<std::ptrdiff_t>(current_count));

@@ -523,19 +523,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         // residues the band does not pin down: weighed more along the axis, it is solved
         // exactly in a fraction of the iterations' time.
         bool solved = false;
-        while (!solved && axis_weight < last_axis_weight) {
+        for (;;) {
             solved = solve_structured_step(step_gram(), step_rows, upper, n_in, n_out, x) && x.allFinite();
             if (!solved) {
                 build_A();
                 solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
             }
-            if (!solved) {
-                axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
-                P = step_cost();
-            }
+            if (solved || !(axis_weight < last_axis_weight)) break;
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
         }
         if (!solved) build_A();
-        if (!solved && (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
+        if (!solved && (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
 
         constrained_before.insert(constrained_before.end(), midpoints.begin(),
                                   midpoints.begin() + static_cast<std::ptrdiff_t>(current_count));
