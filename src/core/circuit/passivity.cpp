@@ -43,8 +43,13 @@ double largest_singular_value_of(const CMatrix& h, double below) {
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
     if (below > 0.0) {
+        // Two bounds that cost no decomposition: the Frobenius norm, and the geometric mean of
+        // the largest column and row sums of magnitudes (the tighter one for many ports).
         const double frobenius = h.norm();
         if (frobenius < below) return frobenius;
+        const Eigen::MatrixXd magnitude = h.cwiseAbs();
+        const double sums = std::sqrt(magnitude.colwise().sum().maxCoeff() * magnitude.rowwise().sum().maxCoeff());
+        if (sums < below) return sums;
     }
     // The largest eigenvalue of the smaller Gram matrix. The sweeps ask this thousands of times
     // per step, and the Jacobi sweeps of a complex SVD cost ten times a Hermitian eigenvalue
