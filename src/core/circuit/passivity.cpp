@@ -20,6 +20,18 @@ Eigen::VectorXd singular_values(const CMatrix& m) {
     return Eigen::JacobiSVD<CMatrix>(m).singularValues();
 }
 
+Eigen::VectorXd gram_singular_values(const CMatrix& m) {
+    if (m.rows() == 0 || m.cols() == 0) return Eigen::VectorXd(0);
+    if (!m.allFinite()) return Eigen::VectorXd::Constant(std::min(m.rows(), m.cols()), std::nan(""));
+    const CMatrix gram = m.rows() < m.cols() ? CMatrix(m * m.adjoint()) : CMatrix(m.adjoint() * m);
+    const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) return singular_values(m);
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    Eigen::VectorXd result(values.size());
+    for (Index k = 0; k < values.size(); ++k) result[k] = std::sqrt(std::max(0.0, values[values.size() - 1 - k]));
+    return result;
+}
+
 namespace {
 
 // 1 / z, scaled by the larger magnitude of its parts against overflow.
@@ -209,7 +221,8 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
     constexpr int samples = 16;
     double peak = 0.0;
     auto sample = [&](double f) {
-        const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
+        const Eigen::VectorXd sigma =
+            gram_singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
         for (Index k = 0; k < sigma.size(); ++k)
             peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
     };
@@ -431,7 +444,7 @@ std::int64_t passivity_bands(const ComplexVector& poles, const std::vector<CMatr
     m[static_cast<std::size_t>(count)] = m[0];
     for (Index k = 0; k + 1 < count; ++k) {
         const Complex s(0.0, (eigenvalues[k].imag() + eigenvalues[k + 1].imag()) / 2.0);
-        m[static_cast<std::size_t>(k) + 1] = count_at_least_one(singular_values(response(poles, matrices, s)));
+        m[static_cast<std::size_t>(k) + 1] = count_at_least_one(gram_singular_values(response(poles, matrices, s)));
     }
     crossings.clear();
     bands.assign(1, m[0]);

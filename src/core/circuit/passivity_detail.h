@@ -24,6 +24,10 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // The SVD leaves its values unset for input that is not finite: such a matrix has NaN
 // singular values, which count as neither above nor at 1.
 Eigen::VectorXd singular_values(const CMatrix& m);
+// The same values, descending, from the eigenvalues of the smaller Gram matrix: a fraction of
+// the Jacobi sweeps' time for many ports, and as accurate for the values near 1 that the band
+// counts and the peaks ask about.
+Eigen::VectorXd gram_singular_values(const CMatrix& m);
 // H(s) = D + sum_k M_k / (s - p_k).
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s);
 
