@@ -415,6 +415,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // error: enforcement adds to a fit's error, and one whose fit comes within a factor of
         // the best seldom ends below it.
         constexpr double worth_ratio = 2.0;
+        // With delays the enforced errors stay far above the fitted ones (the steps act on the
+        // delayed response out of band, where no data hold the fit), so the bound above ends
+        // no walk: it ends after this many candidates in a row that did not better the best
+        // passive one.
+        constexpr int delayed_walk_misses = 4;
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -422,6 +427,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                              [](const Candidate* a, const Candidate* b) { return a->fitted < b->fitted; });
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
+            int misses = 0;
             auto reachable = [&](const Candidate* c) {
                 return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
@@ -444,8 +450,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     }
                     if (!enforce_batch(batch)) return false;
                 }
-                if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
+                if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
+                    passive_best = c;
+                    misses = 0;
+                } else if (passive_best) {
+                    ++misses;
+                }
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
+                if (!delays.empty() && misses >= delayed_walk_misses) break;
             }
             chosen = passive_best ? passive_best : any_best;
             return true;
