@@ -175,9 +175,10 @@ def run_case(case):
                     record["next_refused"] = str(exc)
             record["times"] = times
             out[str(passive)] = record
-        # Timing noise: a ratio over the bound is measured twice more, medians compared.
+        # Timing noise: a ratio over the bound is measured twice more, medians compared (not
+        # where the passive search is long and plainly over: noise does not decide those).
         p, f = out["True"], out["False"]
-        if np.median(p["times"]) > RATIO * np.median(f["times"]) + SLACK:
+        if RATIO * np.median(f["times"]) + SLACK < np.median(p["times"]) < 2.0 * (RATIO * np.median(f["times"]) + SLACK):
             for _ in range(2):
                 p["times"].append(fit(s, passive=True, **options)[2])
                 f["times"].append(fit(s, passive=False, **options)[2])
