@@ -613,7 +613,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     handler.error(candidate_handler.message);
                     return false;
                 }
-                if (!(e < std::numeric_limits<double>::max())) break;
+                // A stable fit leaves the enforcement nothing to win back: one that misses the
+                // tolerance as fitted misses it passive too, and is not worth its enforcement.
+                if (!(e < std::numeric_limits<double>::max()) || (options.stable && e > tolerance)) break;
                 candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
                                       std::move(candidate)});
                 if (!choose()) return false;
