@@ -16,6 +16,18 @@ a time). For every case it prints and stores:
     PYTHONPATH=build/python /usr/bin/python3 bench/fit_survey.py out.json
     PYTHONPATH=build/python /usr/bin/python3 bench/fit_survey.py --compare before.json after.json
 
+On this project's shared 15-core machine (4 processes, one core each), 405 cases (81 distinct files,
+5 option sets; 15 refused for too few frequencies), beside the tree before passivity took the
+delays in:
+- passive claims that the model as evaluated breaks: 24 before (all delays="auto"), 0 after;
+- searches one pole short: 2 before (s2xthru.s2p, hfss_twoport.s2p real+feedthrough), 0 after;
+- passive over 3x free + 0.25 s: without delays 13 before, 8 after (hfss_19.2.s10p 1.49 -> 0.33 s,
+  ntwk.s32p 0.61 -> 0.25 s, ntwk.s32p feedthrough 22.9 -> 2.2 s); with delays="auto" 12 before,
+  24 after (the delayed sweep and steps cost what the rational test did not);
+- passive totals without delays 394 -> 357 s (free 257 / 274 s), with delays 493 -> 1120 s;
+- more than 2x less accurate: 3, all delays="auto" whose model before was called passive and was
+  not (peaks 1.26, 1.015, 1.07).
+
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """
