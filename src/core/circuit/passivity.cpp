@@ -20,6 +20,18 @@ Eigen::VectorXd singular_values(const CMatrix& m) {
     return Eigen::JacobiSVD<CMatrix>(m).singularValues();
 }
 
+Eigen::VectorXd gram_singular_values(const CMatrix& m) {
+    if (m.rows() == 0 || m.cols() == 0) return Eigen::VectorXd(0);
+    if (!m.allFinite()) return Eigen::VectorXd::Constant(std::min(m.rows(), m.cols()), std::nan(""));
+    const CMatrix gram = m.rows() < m.cols() ? CMatrix(m * m.adjoint()) : CMatrix(m.adjoint() * m);
+    const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) return singular_values(m);
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    Eigen::VectorXd result(values.size());
+    for (Index k = 0; k < values.size(); ++k) result[k] = std::sqrt(std::max(0.0, values[values.size() - 1 - k]));
+    return result;
+}
+
 namespace {
 
 // 1 / z, scaled by the larger magnitude of its parts against overflow.
@@ -38,24 +50,37 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below) {
-    const CMatrix h = response(poles, matrices, Complex(0.0, w));
+double largest_singular_value_of(const CMatrix& h, double below) {
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
     if (below > 0.0) {
+        // Two bounds that cost no decomposition: the Frobenius norm, and the geometric mean of
+        // the largest column and row sums of magnitudes (the tighter one for many ports).
         const double frobenius = h.norm();
         if (frobenius < below) return frobenius;
+        const Eigen::MatrixXd magnitude = h.cwiseAbs();
+        const double sums = std::sqrt(magnitude.colwise().sum().maxCoeff() * magnitude.rowwise().sum().maxCoeff());
+        if (sums < below) return sums;
     }
     // The largest eigenvalue of the smaller Gram matrix. The sweeps ask this thousands of times
     // per step, and the Jacobi sweeps of a complex SVD cost ten times a Hermitian eigenvalue
     // problem of the same order; squaring keeps the largest value's relative accuracy, and
     // only the values near 1 decide anything.
     const CMatrix gram = h.rows() < h.cols() ? CMatrix(h * h.adjoint()) : CMatrix(h.adjoint() * h);
+    if (gram.rows() == 2) {
+        // The larger root of the 2 x 2 Hermitian characteristic polynomial.
+        const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
+        return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(0, 1)))));
+    }
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
+}
+
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
+                              double below) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
@@ -196,7 +221,8 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
     constexpr int samples = 16;
     double peak = 0.0;
     auto sample = [&](double f) {
-        const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
+        const Eigen::VectorXd sigma =
+            gram_singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
         for (Index k = 0; k < sigma.size(); ++k)
             peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
     };
@@ -222,6 +248,124 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
         resonances(high, infinity);
     }
     return peak;
+}
+
+void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& sigma, CMatrix& U, CMatrix& V) {
+    const bool tall = H.rows() >= H.cols();
+    const CMatrix gram = tall ? CMatrix(H.adjoint() * H) : CMatrix(H * H.adjoint());
+    const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram);
+    if (solver.info() != Eigen::Success) {
+        Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        Index count = 0;
+        for (Index k = 0; k < svd.singularValues().size(); ++k) count += svd.singularValues()[k] >= floor;
+        sigma.resize(count);
+        U.resize(H.rows(), count);
+        V.resize(H.cols(), count);
+        for (Index k = 0, c = 0; k < svd.singularValues().size(); ++k) {
+            if (!(svd.singularValues()[k] >= floor)) continue;
+            sigma[c] = svd.singularValues()[k];
+            U.col(c) = svd.matrixU().col(k);
+            V.col(c++) = svd.matrixV().col(k);
+        }
+        return;
+    }
+    // Eigenvalues ascending: the largest last, listed first here as the SVD lists them.
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    std::vector<Index> kept;
+    for (Index k = values.size() - 1; k >= 0; --k)
+        if (std::sqrt(std::max(0.0, values[k])) >= floor) kept.push_back(k);
+    const Index count = static_cast<Index>(kept.size());
+    sigma.resize(count);
+    U.resize(H.rows(), count);
+    V.resize(H.cols(), count);
+    for (Index c = 0; c < count; ++c) {
+        const double value = std::sqrt(std::max(0.0, values[kept[static_cast<std::size_t>(c)]]));
+        const auto vector = solver.eigenvectors().col(kept[static_cast<std::size_t>(c)]);
+        sigma[c] = value;
+        if (tall) {
+            V.col(c) = vector;
+            U.col(c) = H * vector / value;
+        } else {
+            U.col(c) = vector;
+            V.col(c) = H.adjoint() * vector / value;
+        }
+    }
+}
+
+bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
+                           std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x) {
+    const Index B = G.rows(), m = static_cast<Index>(rows.size());
+    const Index nelem = static_cast<Index>(n_in * n_out);
+    if (m == 0 || B == 0 || upper.size() != m || !G.allFinite()) return false;
+    // The cost scaled to unit diagonal, with the ridge of the general method, and inverted.
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
+    for (Index b = 0; b < B; ++b)
+        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
+    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
+    scaled.diagonal().array() += 1e-10;
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
+    if (ldlt.info() != Eigen::Success) return false;
+    const Eigen::MatrixXd inverse =
+        d.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(B, B)) * d.asDiagonal();
+    if (!inverse.allFinite()) return false;
+
+    CMatrix U(static_cast<Index>(n_out), m), V(static_cast<Index>(n_in), m);
+    Eigen::MatrixXd Re(B, m), Im(B, m);
+    for (Index r = 0; r < m; ++r) {
+        U.col(r) = rows[static_cast<std::size_t>(r)].u;
+        V.col(r) = rows[static_cast<std::size_t>(r)].v;
+        Re.col(r) = rows[static_cast<std::size_t>(r)].re;
+        Im.col(r) = rows[static_cast<std::size_t>(r)].im;
+    }
+    // Over the elements, with w = conj(u_i) v_j of two rows: sum w w' = conj(u'u') (v'v') and
+    // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
+    const CMatrix W = (U.transpose() * U).conjugate().cwiseProduct(V.transpose() * V);
+    const CMatrix Vc = (U.adjoint() * U).cwiseProduct(V.transpose() * V.conjugate());
+    const Eigen::MatrixXd aa = 0.5 * (Vc.real() + W.real()), cc = 0.5 * (Vc.real() - W.real());
+    const Eigen::MatrixXd ac = 0.5 * (W.imag() - Vc.imag()), ca = 0.5 * (W.imag() + Vc.imag());
+    const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
+    Eigen::MatrixXd Q = aa.cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
+                        ca.cwiseProduct(Im.transpose() * GRe) + cc.cwiseProduct(Im.transpose() * GIm);
+    Q = (0.5 * (Q + Q.transpose())).eval();
+    // Rows of unit size in the dual.
+    Eigen::VectorXd rho(m);
+    for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;
+    const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
+    const Eigen::VectorXd us = rho.cwiseProduct(upper);
+    Eigen::VectorXd y;
+    if (!qp_nonnegative_dual(Qs, us, y)) return false;
+    y = rho.cwiseProduct(y);
+    // x = -(G^-1 o I) A'y; A'y per block and element: sum_r y_r (Re w re_b - Im w im_b).
+    Eigen::MatrixXd t = Eigen::MatrixXd::Zero(B, nelem);
+    Eigen::VectorXd a(nelem), c(nelem);
+    auto weights = [&](Index r) {
+        for (std::size_t i = 0; i < n_out; ++i)
+            for (std::size_t j = 0; j < n_in; ++j) {
+                const Complex w = std::conj(U(static_cast<Index>(i), r)) * V(static_cast<Index>(j), r);
+                const Index e = static_cast<Index>(i * n_in + j);
+                a[e] = w.real();
+                c[e] = w.imag();
+            }
+    };
+    for (Index r = 0; r < m; ++r) {
+        if (y[r] == 0.0) continue;
+        weights(r);
+        t.noalias() += (y[r] * Re.col(r)) * a.transpose();
+        t.noalias() -= (y[r] * Im.col(r)) * c.transpose();
+    }
+    const Eigen::MatrixXd z = -(inverse * t);
+    if (!z.allFinite()) return false;
+    // Every row met to rounding, as the general method asks.
+    for (Index r = 0; r < m; ++r) {
+        weights(r);
+        const double value = Re.col(r).dot(z * a) - Im.col(r).dot(z * c);
+        const double scale = rho[r];
+        if (!(scale * (value - upper[r]) <= 1e-9 * (1.0 + std::fabs(scale * upper[r])))) return false;
+    }
+    x.resize(B * nelem);
+    for (Index b = 0; b < B; ++b)
+        for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
+    return true;
 }
 
 }  // namespace passivity_detail
@@ -300,7 +444,7 @@ std::int64_t passivity_bands(const ComplexVector& poles, const std::vector<CMatr
     m[static_cast<std::size_t>(count)] = m[0];
     for (Index k = 0; k + 1 < count; ++k) {
         const Complex s(0.0, (eigenvalues[k].imag() + eigenvalues[k + 1].imag()) / 2.0);
-        m[static_cast<std::size_t>(k) + 1] = count_at_least_one(singular_values(response(poles, matrices, s)));
+        m[static_cast<std::size_t>(k) + 1] = count_at_least_one(gram_singular_values(response(poles, matrices, s)));
     }
     crossings.clear();
     bands.assign(1, m[0]);

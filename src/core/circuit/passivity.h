@@ -77,6 +77,42 @@ int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A
 int solve_step_program(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
                        const Eigen::VectorXd& u, Eigen::VectorXd& x);
 
+// Delays of the elements of a residue array in seconds (n_out x n_in, 0 where the map has
+// none), and whether they leave every singular value as it is: so they do when each element
+// that is not zero is delayed by one delay of its output plus one of its input, for the model is
+// then the rational part between two diagonal unitary factors. Without `entries` every element
+// counts, as it does for an enforcement, whose steps may make any element nonzero.
+Eigen::MatrixXd delay_matrix(const DelayMap& delays, const ResidueArray& array);
+bool delays_keep_singular_values(const Eigen::MatrixXd& delays, const std::vector<ComplexVector>* entries,
+                                 std::size_t n_in, std::size_t n_out);
+
+// The passivity test of the model as it is evaluated, each element e^(i 2 pi f d) times its
+// rational part, where delays change the singular values and no Hamiltonian matrix bounds them.
+// The axis is bounded by the largest distance within which the response can still reach 1 (the
+// delayed feedthrough bounded whatever its phases); inside, intervals are split until a
+// Lipschitz bound of the largest singular value over each (from the residues, the distance of
+// the poles and the delays) keeps it below 1, or a sample reaches 1. `passive` only when every
+// interval was closed so. With `collect`, the sweep goes on past violations and `violations`
+// receives where the highest ones peak (in the model's frequency unit, ascending, at most 256).
+// `largest` is the largest value sampled.
+struct DelayedSweep {
+    bool passive = false;
+    double largest = 0.0;
+    std::vector<double> violations;
+};
+DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                                     const Eigen::MatrixXd& delays, double frequency_scaling, bool collect);
+
+// The enforcement of the model as it is evaluated with its delays: the steps of
+// passivity_enforcement_loop, with violations found by the delayed sweep and singular values
+// linearised on the delayed response.
+template <bool Real, bool Feedthrough>
+double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
+                                std::size_t n_out, const Eigen::MatrixXd& delays,
+                                const std::vector<double>& frequencies, std::uint64_t max_iterations,
+                                double frequency_scaling, double feedthrough_margin, double band_margin,
+                                const FitInterrupt& interrupted = {});
+
 template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,

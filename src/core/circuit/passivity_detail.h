@@ -24,6 +24,10 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // The SVD leaves its values unset for input that is not finite: such a matrix has NaN
 // singular values, which count as neither above nor at 1.
 Eigen::VectorXd singular_values(const CMatrix& m);
+// The same values, descending, from the eigenvalues of the smaller Gram matrix: a fraction of
+// the Jacobi sweeps' time for many ports, and as accurate for the values near 1 that the band
+// counts and the peaks ask about.
+Eigen::VectorXd gram_singular_values(const CMatrix& m);
 // H(s) = D + sum_k M_k / (s - p_k).
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s);
 
@@ -40,6 +44,7 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // a value comes near 1, and far from the band most values are far below it.
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
                               double below = 0.0);
+double largest_singular_value_of(const CMatrix& h, double below = 0.0);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
@@ -127,6 +132,81 @@ std::size_t block_count(const ComplexVector& poles) {
     return blocks.size();
 }
 
+// Adds the step `scale` x (parameter blocks as laid out by the perturbation basis) to the
+// residue matrices: a conjugate pair's partner gets the conjugate change.
+template <bool Real, bool Feedthrough>
+void apply_step(const ComplexVector& poles, std::vector<CMatrix>& M, std::size_t n_in, std::size_t n_out,
+                const Eigen::VectorXd& x, double scale) {
+    const std::size_t N = poles.size(), nelem = n_in * n_out;
+    CMatrix& D = M[N];
+    if constexpr (Real) {
+        std::size_t b = 0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const Complex p = poles[k];
+            if (!(p.imag() >= 0.0)) continue;
+            std::size_t partner = N;
+            if (p.imag() > 0.0)
+                for (std::size_t j = 0; j < N; ++j)
+                    if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
+                        partner = j;
+                        break;
+                    }
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j) {
+                    const std::size_t e = i * n_in + j;
+                    const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
+                    const double re = scale * x[static_cast<Index>(nelem * b + e)];
+                    M[k](r, c) += re;
+                    if (partner < N) M[partner](r, c) += re;
+                    if (p.imag() > 0.0) {
+                        const double im = scale * x[static_cast<Index>(nelem * (b + 1) + e)];
+                        M[k](r, c) += Complex(0.0, im);
+                        if (partner < N) M[partner](r, c) -= Complex(0.0, im);
+                    }
+                }
+            b += p.imag() > 0.0 ? 2 : 1;
+        }
+        if constexpr (Feedthrough) {
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j)
+                    D(static_cast<Index>(i), static_cast<Index>(j)) +=
+                        scale * x[static_cast<Index>(nelem * b + i * n_in + j)];
+        }
+    } else {
+        const std::size_t last = Feedthrough ? N + 1 : N;
+        for (std::size_t k = 0; k < last; ++k)
+            for (std::size_t i = 0; i < n_out; ++i)
+                for (std::size_t j = 0; j < n_in; ++j) {
+                    const std::size_t e = i * n_in + j;
+                    M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
+                        scale * Complex(x[static_cast<Index>(2 * nelem * k + e)],
+                                        x[static_cast<Index>(2 * nelem * k + nelem + e)]);
+                }
+    }
+}
+
+// The singular triplets of H whose values are at least `floor`, from the Hermitian eigenvalue
+// problem of the smaller Gram matrix (a tenth of a Jacobi SVD's time for the sizes of many
+// ports): u = H v / sigma, or v = H' u / sigma. Values near 1 keep full accuracy this way, and
+// only those are asked for.
+void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& sigma, CMatrix& U, CMatrix& V);
+
+// One linearised row of an enforcement step, Re(u' dH v) at one frequency (or at infinity for a
+// feedthrough row): its coefficient on the parameter of block b and element e = i n_in + j is
+// Re(w_e) re[b] - Im(w_e) im[b], with w_e = conj(u_i) v_j and (re, im) the basis blocks there.
+struct StepRow {
+    CVector u, v;
+    Eigen::VectorXd re, im;
+};
+
+// The step's program, min x'(G o I)x/2 subject to the rows <= upper, with the cost the same
+// block Gram matrix G for every element (as the perturbation's cost is): its dual matrix comes
+// from products of the rows' singular vectors and of their basis blocks, without the rows
+// themselves, which hold every element of every parameter block. False where the dual does
+// not settle or its answer misses a row.
+bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
+                           std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x);
+
 }  // namespace zolt::passivity_detail
 
 namespace zolt {
@@ -158,8 +238,8 @@ void assemble_perturbation_basis(const std::vector<double>& frequencies, const C
 }
 
 template <bool Real, bool Feedthrough>
-QpSparse perturbation_gram(const std::vector<double>& frequencies, const ComplexVector& poles, std::size_t nelem,
-                           double frequency_scaling) {
+Eigen::MatrixXd perturbation_block_gram(const std::vector<double>& frequencies, const ComplexVector& poles,
+                                        double frequency_scaling) {
     using namespace passivity_detail;
     const std::size_t count = block_count<Real, Feedthrough>(poles);
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(static_cast<Index>(count), static_cast<Index>(count));
@@ -174,6 +254,15 @@ QpSparse perturbation_gram(const std::vector<double>& frequencies, const Complex
         G.noalias() += re * re.transpose();
         G.noalias() += im * im.transpose();
     }
+    return G;
+}
+
+template <bool Real, bool Feedthrough>
+QpSparse perturbation_gram(const std::vector<double>& frequencies, const ComplexVector& poles, std::size_t nelem,
+                           double frequency_scaling) {
+    using namespace passivity_detail;
+    const std::size_t count = block_count<Real, Feedthrough>(poles);
+    const Eigen::MatrixXd G = perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling);
     std::vector<Triplet> triplets;
     triplets.reserve(count * count * nelem);
     for (std::size_t b2 = 0; b2 < count; ++b2)
@@ -218,6 +307,15 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
                  perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
     auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
+    // The same cost per element: P is this block Gram matrix times the identity of the elements.
+    const Eigen::MatrixXd G_band = perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling);
+    Eigen::MatrixXd G_axis;
+    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
+        G_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+                 perturbation_block_gram<Real, Feedthrough>(axis, poles, frequency_scaling);
+    auto step_gram = [&]() -> Eigen::MatrixXd {
+        return P_axis.nonZeros() > 0 ? Eigen::MatrixXd(G_band + axis_weight * G_axis) : G_band;
+    };
     QpSparse P = step_cost();
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     const std::size_t pole_blocks = block_count<Real, false>(poles);
@@ -243,50 +341,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     };
     // The step to apply: x scaled, its share of the accumulated perturbation returned.
     auto apply = [&](const Eigen::VectorXd& x, double scale) {
-        if constexpr (Real) {
-            std::size_t b = 0;
-            for (std::size_t k = 0; k < N; ++k) {
-                const Complex p = poles[k];
-                if (!(p.imag() >= 0.0)) continue;
-                std::size_t partner = N;
-                if (p.imag() > 0.0)
-                    for (std::size_t j = 0; j < N; ++j)
-                        if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
-                            partner = j;
-                            break;
-                        }
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
-                        const double re = scale * x[static_cast<Index>(nelem * b + e)];
-                        M[k](r, c) += re;
-                        if (partner < N) M[partner](r, c) += re;
-                        if (p.imag() > 0.0) {
-                            const double im = scale * x[static_cast<Index>(nelem * (b + 1) + e)];
-                            M[k](r, c) += Complex(0.0, im);
-                            if (partner < N) M[partner](r, c) -= Complex(0.0, im);
-                        }
-                    }
-                b += p.imag() > 0.0 ? 2 : 1;
-            }
-            if constexpr (Feedthrough) {
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j)
-                        D(static_cast<Index>(i), static_cast<Index>(j)) +=
-                            scale * x[static_cast<Index>(nelem * b + i * n_in + j)];
-            }
-        } else {
-            const std::size_t last = Feedthrough ? N + 1 : N;
-            for (std::size_t k = 0; k < last; ++k)
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
-                            scale * Complex(x[static_cast<Index>(2 * nelem * k + e)],
-                                            x[static_cast<Index>(2 * nelem * k + nelem + e)]);
-                    }
-        }
+        apply_step<Real, Feedthrough>(poles, M, n_in, n_out, x, scale);
         return scale * std::sqrt(x.dot(P_band * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
     };
     // A full step that leaves the model further from passive than before (the linearisation
@@ -382,20 +437,31 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         // Linearised singular values at the band midpoints, on the change of the response.
         std::vector<Triplet> triplets;
         std::vector<double> bounds;
+        std::vector<StepRow> step_rows;
         int row = 0;
+        std::vector<std::pair<double, double>> point_blocks;
         for (std::size_t m = 0; m < midpoints.size(); ++m) {
-            const CMatrix H = response(poles, M, Complex(0.0, -frequency_scaling * midpoints[m]));
+            const Complex s(0.0, -frequency_scaling * midpoints[m]);
+            const CMatrix H = response(poles, M, s);
             if (!H.allFinite()) continue;
-            Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
-            const Eigen::VectorXd& sigma = svd.singularValues();
             const double floor = m < current_count ? 1.0 : remembered_floor;
+            Eigen::VectorXd sigma;
+            CMatrix left, right;
+            singular_triplets_above(H, floor, sigma, left, right);
+            basis_blocks<Real, Feedthrough>(s, poles, point_blocks);
             for (Index k = 0; k < sigma.size(); ++k) {
-                if (!(sigma[k] >= floor)) continue;
                 bounds.push_back(1.0 - sigma[k] - band_margin);
+                StepRow step_row{left.col(k), right.col(k),
+                                 Eigen::VectorXd(static_cast<Index>(point_blocks.size())),
+                                 Eigen::VectorXd(static_cast<Index>(point_blocks.size()))};
+                for (std::size_t b = 0; b < point_blocks.size(); ++b) {
+                    step_row.re[static_cast<Index>(b)] = point_blocks[b].first;
+                    step_row.im[static_cast<Index>(b)] = point_blocks[b].second;
+                }
+                step_rows.push_back(std::move(step_row));
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
-                        const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
-                                          std::conj(svd.matrixU()(static_cast<Index>(i), k));
+                        const Complex w = right(static_cast<Index>(j), k) * std::conj(left(static_cast<Index>(i), k));
                         const std::size_t e = i * n_in + j;
                         triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
                         triplets.emplace_back(row, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
@@ -403,40 +469,57 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                 ++row;
             }
         }
-        QpSparse C(row, static_cast<Index>(2 * nelem * midpoints.size()));
-        C.setFromTriplets(triplets.begin(), triplets.end());
-        QpSparse E_mid;
-        assemble_perturbation_basis<Real, Feedthrough>(midpoints, poles, M, frequency_scaling, E_mid);
-        QpSparse A_bands = C * E_mid;
-
-        std::vector<Triplet> rows;
-        for (int j = 0; j < A_bands.outerSize(); ++j)
-            for (QpSparse::InnerIterator it(A_bands, j); it; ++it) rows.emplace_back(it.row(), j, it.value());
+        const int band_rows = row;
+        std::vector<Triplet> feedthrough_rows;
         if constexpr (Feedthrough) {
             if (D.size() > 0 && D.allFinite()) {
                 Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
                 const Eigen::VectorXd& sigma = svd.singularValues();
                 const std::size_t d_block = pole_blocks;
+                const Index count = static_cast<Index>(block_count<Real, Feedthrough>(poles));
                 for (Index k = 0; k < sigma.size(); ++k) {
                     if (!(sigma[k] >= 1.0)) continue;
                     bounds.push_back(1.0 - sigma[k] - feedthrough_margin);
+                    StepRow step_row{svd.matrixU().col(k), svd.matrixV().col(k), Eigen::VectorXd::Zero(count),
+                                     Eigen::VectorXd::Zero(count)};
+                    step_row.re[static_cast<Index>(d_block)] = 1.0;
+                    if constexpr (!Real) step_row.im[static_cast<Index>(d_block + 1)] = 1.0;
+                    step_rows.push_back(std::move(step_row));
                     for (std::size_t i = 0; i < n_out; ++i)
                         for (std::size_t j = 0; j < n_in; ++j) {
                             const Complex w = std::conj(svd.matrixU()(static_cast<Index>(i), k)) *
                                               svd.matrixV()(static_cast<Index>(j), k);
                             const std::size_t e = i * n_in + j;
-                            rows.emplace_back(row, static_cast<int>(nelem * d_block + e), w.real());
+                            feedthrough_rows.emplace_back(row, static_cast<int>(nelem * d_block + e), w.real());
                             if constexpr (!Real)
-                                rows.emplace_back(row, static_cast<int>(nelem * (d_block + 1) + e), -w.imag());
+                                feedthrough_rows.emplace_back(row, static_cast<int>(nelem * (d_block + 1) + e),
+                                                              -w.imag());
                         }
                     ++row;
                 }
             }
         }
-        QpSparse A(row, P.cols());
-        A.setFromTriplets(rows.begin(), rows.end());
         const Eigen::VectorXd lower = Eigen::VectorXd::Constant(row, -infinity);
         const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
+        // The rows as a sparse matrix, for the general methods: every element of every parameter
+        // block in each row, which costs the structured solve's products many times over.
+        QpSparse A;
+        bool have_A = false;
+        auto build_A = [&]() {
+            if (have_A) return;
+            have_A = true;
+            QpSparse C(band_rows, static_cast<Index>(2 * nelem * midpoints.size()));
+            C.setFromTriplets(triplets.begin(), triplets.end());
+            QpSparse E_mid;
+            assemble_perturbation_basis<Real, Feedthrough>(midpoints, poles, M, frequency_scaling, E_mid);
+            QpSparse A_bands = C * E_mid;
+            std::vector<Triplet> rows;
+            for (int j = 0; j < A_bands.outerSize(); ++j)
+                for (QpSparse::InnerIterator it(A_bands, j); it; ++it) rows.emplace_back(it.row(), j, it.value());
+            rows.insert(rows.end(), feedthrough_rows.begin(), feedthrough_rows.end());
+            A.resize(row, P.cols());
+            A.setFromTriplets(rows.begin(), rows.end());
+        };
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
@@ -444,14 +527,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         // residues the band does not pin down: weighed more along the axis, it is solved
         // exactly in a fraction of the iterations' time.
         bool solved = false;
-        while (!solved && axis_weight < last_axis_weight) {
-            solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
+        for (;;) {
+            solved = solve_structured_step(step_gram(), step_rows, upper, n_in, n_out, x) && x.allFinite();
             if (!solved) {
-                axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
-                P = step_cost();
+                build_A();
+                solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
             }
+            if (solved || !(axis_weight < last_axis_weight)) break;
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
         }
-        if (!solved && (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
+        if (!solved) build_A();
+        if (!solved && (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
 
         constrained_before.insert(constrained_before.end(), midpoints.begin(),
                                   midpoints.begin() + static_cast<std::ptrdiff_t>(current_count));

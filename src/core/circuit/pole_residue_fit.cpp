@@ -374,6 +374,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         candidates.reserve(2 * static_cast<std::size_t>(max_poles + 1));
         const Candidate* chosen = nullptr;
         bool stopped = false;
+        // The fit of n poles from the generated initial poles.
+        auto fresh_fit = [&](std::int64_t n, PoleResidueMatrix& candidate, ErrorHandler& candidate_handler) {
+            ComplexVector poles(static_cast<std::size_t>(n));
+            initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles, options.loss_factor);
+            return vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
+                                       options.max_iterations, options.max_stale_iterations, delays, fit_tolerance,
+                                       candidate, candidate_handler, interrupted);
+        };
         // The passive candidate of least error after enforcement, else the candidate of least
         // error after enforcement; false when interrupted.
         // Enforces the batch's models, in parallel when the pool is free. Workers see an
@@ -407,6 +415,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // error: enforcement adds to a fit's error, and one whose fit comes within a factor of
         // the best seldom ends below it.
         constexpr double worth_ratio = 2.0;
+        // With delays the enforced errors stay far above the fitted ones (the steps act on the
+        // delayed response out of band, where no data hold the fit), so the bound above ends
+        // no walk: it ends after this many candidates in a row that did not better the best
+        // passive one.
+        constexpr int delayed_walk_misses = 4;
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -414,6 +427,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                              [](const Candidate* a, const Candidate* b) { return a->fitted < b->fitted; });
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
+            int misses = 0;
             auto reachable = [&](const Candidate* c) {
                 return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
@@ -436,8 +450,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     }
                     if (!enforce_batch(batch)) return false;
                 }
-                if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
+                if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
+                    passive_best = c;
+                    misses = 0;
+                } else if (passive_best) {
+                    ++misses;
+                }
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
+                if (!delays.empty() && misses >= delayed_walk_misses) break;
             }
             chosen = passive_best ? passive_best : any_best;
             return true;
@@ -579,6 +599,28 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 }
                 if (!choose()) return false;
             }
+            // A search that ends below its largest count without the tolerance has tried the count
+            // above its answer from generated poles too: the walk's grown poles settle in other
+            // optima, and one count more from the generated ones may reach what the walk missed.
+            for (std::size_t guard = 0; chosen && chosen->enforced > tolerance && guard <= static_cast<std::size_t>(max_poles); ++guard) {
+                const Candidate* before = chosen;
+                const std::int64_t next = static_cast<std::int64_t>(chosen->model.poles.size()) + 1;
+                if (next > max_poles || next < min_poles) break;
+                PoleResidueMatrix candidate;
+                ErrorHandler candidate_handler;
+                const double e = fresh_fit(next, candidate, candidate_handler);
+                if (candidate_handler.failed()) {
+                    handler.error(candidate_handler.message);
+                    return false;
+                }
+                // A stable fit leaves the enforcement nothing to win back: one that misses the
+                // tolerance as fitted misses it passive too, and is not worth its enforcement.
+                if (!(e < std::numeric_limits<double>::max()) || (options.stable && e > tolerance)) break;
+                candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
+                                      std::move(candidate)});
+                if (!choose()) return false;
+                if (chosen == before) break;
+            }
             if (chosen) {
                 result->assign_model(chosen->model);
                 best = chosen->enforced;
@@ -595,6 +637,23 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                         report.best_error_with_poles = with_poles;
                     }
                 }
+            }
+        }
+        if (!options.passive && best > tolerance && !(interrupted && interrupted())) {
+            // As above: the count above the answer, from generated poles.
+            for (std::int64_t next = static_cast<std::int64_t>(result->poles.size()) + 1;
+                 best > tolerance && next <= max_poles && next >= min_poles; ++next) {
+                PoleResidueMatrix candidate;
+                ErrorHandler candidate_handler;
+                const double e = fresh_fit(next, candidate, candidate_handler);
+                if (candidate_handler.failed()) {
+                    handler.error(candidate_handler.message);
+                    return false;
+                }
+                if (!(e < best)) break;
+                result->assign_model(candidate);
+                best = e;
+                report.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
             }
         }
         error = best;

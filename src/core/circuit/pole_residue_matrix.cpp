@@ -153,49 +153,81 @@ std::shared_ptr<SMatrix> PoleResidueMatrix::evaluate(const std::vector<double>& 
 }
 
 double PoleResidueMatrix::rms_error(const SMatrix& s_matrix) const {
+    // Over the data's elements: an element the model has and the data lack (an enforcement
+    // fills in every input/output combination) is no part of the data's error, and counting it
+    // would divide the error by elements nobody measured.
     const std::vector<double>& frequencies = s_matrix.frequencies;
     const std::size_t F = frequencies.size();
     double sum = 0.0;
     std::size_t keys = 0;
     ComplexVector model;
-    auto add_squares = [&](const ComplexVector& values) {
-        for (std::size_t k = 0; k < F && k < values.size(); ++k) sum += std::norm(values[k]);
-    };
-    // Both maps are ordered by the same key order: one merged walk visits the union once.
-    auto data = s_matrix.elements.begin();
-    auto fit = residues.begin();
-    while (data != s_matrix.elements.end() || fit != residues.end()) {
+    for (const auto& [key, values] : s_matrix.elements) {
         ++keys;
-        if (fit == residues.end() || (data != s_matrix.elements.end() && data->first < fit->first)) {
-            add_squares(data->second);
-            ++data;
+        auto fit = residues.find(key);
+        if (fit == residues.end()) {
+            for (std::size_t k = 0; k < F && k < values.size(); ++k) sum += std::norm(values[k]);
             continue;
         }
-        auto delay = delays.find(fit->first);
+        auto delay = delays.find(key);
         evaluate_row(fit->second, delay == delays.end() ? nullptr : &delay->second, frequencies, model);
-        if (data == s_matrix.elements.end() || fit->first < data->first) {
-            add_squares(model);
-        } else {
-            for (std::size_t k = 0; k < F; ++k) {
-                const Complex a = k < data->second.size() ? data->second[k] : Complex(0.0, 0.0);
-                sum += std::norm(a - model[k]);
-            }
-            ++data;
+        for (std::size_t k = 0; k < F; ++k) {
+            const Complex a = k < values.size() ? values[k] : Complex(0.0, 0.0);
+            sum += std::norm(a - model[k]);
         }
-        ++fit;
     }
     return std::sqrt(sum / static_cast<double>(F) / static_cast<double>(keys));
 }
 
+namespace {
+
+// The model's response without the poles whose residues are all zero, which shape nothing: one
+// transfer function has one verdict whatever poles it carries unused.
+void without_unused_poles(const ComplexVector& poles, const std::vector<ComplexVector>& entries,
+                          ComplexVector& kept, std::vector<ComplexVector>& rows) {
+    const std::size_t N = poles.size();
+    rows.assign(entries.size(), ComplexVector());
+    for (std::size_t n = 0; n < N; ++n) {
+        bool used = false;
+        for (const ComplexVector& row : entries) used = used || (n < row.size() && row[n] != Complex(0.0, 0.0));
+        if (!used) continue;
+        kept.push_back(poles[n]);
+        for (std::size_t e = 0; e < entries.size(); ++e) rows[e].push_back(entries[e][n]);
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        rows[e].push_back(entries[e].size() > N ? entries[e][N] : Complex(0.0, 0.0));
+}
+
+}  // namespace
+
 bool PoleResidueMatrix::is_passive() const {
     const ResidueArray array = arrange_residues(residues);
-    return passivity_test(poles, array.entries, array.inputs.size(), array.outputs.size(), frequency_scaling);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    ComplexVector kept;
+    std::vector<ComplexVector> entries;
+    without_unused_poles(poles, array.entries, kept, entries);
+    // A pole on or right of the axis makes the response unbounded or growing: not passive, whatever
+    // the values along the axis.
+    for (Complex p : kept)
+        if (!(p.real() < 0.0)) return false;
+    const Eigen::MatrixXd d = delay_matrix(delays, array);
+    if (delays_keep_singular_values(d, &entries, n_in, n_out))
+        return passivity_test(kept, entries, n_in, n_out, frequency_scaling);
+    return delayed_passivity_sweep(kept, residue_matrices(entries, n_in, n_out, kept.size()), d, frequency_scaling,
+                                   false)
+        .passive;
 }
 
 double PoleResidueMatrix::largest_singular_value_found() const {
     const ResidueArray array = arrange_residues(residues);
-    return zolt::largest_singular_value_found(poles, array.entries, array.inputs.size(), array.outputs.size(),
-                                              frequency_scaling);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    const Eigen::MatrixXd d = delay_matrix(delays, array);
+    if (delays_keep_singular_values(d, &array.entries, n_in, n_out))
+        return zolt::largest_singular_value_found(poles, array.entries, n_in, n_out, frequency_scaling);
+    ComplexVector stable = poles;
+    for (Complex& p : stable) p = Complex(-std::fabs(p.real()), p.imag());
+    return delayed_passivity_sweep(stable, residue_matrices(array.entries, n_in, n_out, poles.size()), d,
+                                   frequency_scaling, true)
+        .largest;
 }
 
 void PoleResidueMatrix::scale(double factor) {
@@ -228,9 +260,22 @@ double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const s
     Loop loop = real ? (feedthrough ? passivity_enforcement_loop<true, true> : passivity_enforcement_loop<true, false>)
                      : (feedthrough ? passivity_enforcement_loop<false, true> : passivity_enforcement_loop<false, false>);
     ResidueArray array = arrange_residues(residues);
-    const double result = loop(poles, array.entries, array.inputs.size(), array.outputs.size(), frequencies,
-                               max_iterations, frequency_scaling, feedthrough_margin, band_margin, interrupted,
-                               persistent);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    // Delays that change the singular values are enforced on the response as it is evaluated.
+    const Eigen::MatrixXd d = delay_matrix(delays, array);
+    double result;
+    if (delays_keep_singular_values(d, nullptr, n_in, n_out)) {
+        result = loop(poles, array.entries, n_in, n_out, frequencies, max_iterations, frequency_scaling,
+                      feedthrough_margin, band_margin, interrupted, persistent);
+    } else {
+        using DelayedLoop = double (*)(ComplexVector&, std::vector<ComplexVector>&, std::size_t, std::size_t,
+                                       const Eigen::MatrixXd&, const std::vector<double>&, std::uint64_t, double,
+                                       double, double, const FitInterrupt&);
+        DelayedLoop delayed = real ? (feedthrough ? delayed_enforcement_loop<true, true> : delayed_enforcement_loop<true, false>)
+                                   : (feedthrough ? delayed_enforcement_loop<false, true> : delayed_enforcement_loop<false, false>);
+        result = delayed(poles, array.entries, n_in, n_out, d, frequencies, max_iterations, frequency_scaling,
+                         feedthrough_margin, band_margin, interrupted);
+    }
     store_residue_array(array, residues);
     return result;
 }

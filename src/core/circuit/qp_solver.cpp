@@ -497,6 +497,15 @@ bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, Vector& y)
 
 }  // namespace
 
+bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y) {
+    if (Q.rows() != Q.cols() || Q.rows() != u.size() || !Q.allFinite() || !u.allFinite()) return false;
+    try {
+        return nonnegative_quadratic(Q, u, y);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::VectorXd& u, Eigen::VectorXd& x) {
     const Eigen::Index n = P.cols(), m = A.rows();
     if (P.rows() != n || A.cols() != n || u.size() != m) return qp_data_validation_error;

@@ -90,6 +90,9 @@ int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& 
 // qp_no_error with x when x satisfies every row to rounding; qp_linear_system_error when P
 // cannot be factored, the rows conflict or the active sets do not settle (x unchanged then).
 int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::VectorXd& u, Eigen::VectorXd& x);
+// The dual of that method alone, for callers that form Q = A P^-1 A' from the structure of
+// their rows: min y'Qy/2 + u'y over y >= 0; false where the active sets do not settle.
+bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y);
 
 // The entries of `matrix` with row index <= column index.
 QpSparse upper_triangle(const QpSparse& matrix);

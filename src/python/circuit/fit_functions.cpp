@@ -68,13 +68,14 @@ extern const char pole_residue_fit_function_doc[] =
     "    max_iterations (int): Maximal number of pole relocations per fit.\n"
     "    max_stale_iterations (int): Relocations without improvement before a fit stops.\n"
     "    real (bool): Fit a real-valued system (conjugate pole pairs).\n"
-    "    passive (bool): Enforce passivity of every improving candidate.\n"
+    "    passive (bool): Enforce passivity of every improving candidate, on the response as it is\n"
+    "        evaluated: where delays differ between elements, they take part.\n"
     "    feedthrough (bool): Fit a constant term.\n"
     "    delays (dict | float | str): Delay per element in seconds, one for all, or 'auto'.\n"
     "    stable (bool): Keep the poles in the stable half-plane.\n"
     "    silence_warnings (bool): Issue no warnings.\n\n"
     "Returns:\n"
-    "    tuple[PoleResidueMatrix, float]: The model and its RMS error.";
+    "    tuple[PoleResidueMatrix, float]: The model and its RMS error over the data's elements.";
 
 PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"s_matrix",  "initial_poles",        "min_poles",           "max_poles",

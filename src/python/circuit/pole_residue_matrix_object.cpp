@@ -315,10 +315,13 @@ PyGetSetDef pole_residue_matrix_getset[] = {
 PyMethodDef pole_residue_matrix_methods[] = {
     {"is_passive", is_passive, METH_NOARGS,
      "is_passive($self)\n--\n\nTest whether no singular value of the model reaches 1 at any frequency.\n\n"
+     "The model is tested as it is evaluated, each element with its delay; a model with a pole on or\n"
+     "right of the imaginary axis (with residues that are not all zero) is not passive.\n\n"
      "Returns:\n    bool: Passivity of the model."},
     {"enforce_passivity", (PyCFunction)(void (*)(void))enforce_passivity, METH_VARARGS | METH_KEYWORDS,
      "enforce_passivity($self, frequencies, max_iterations=20, real=False, feedthrough=False)\n--\n\n"
-     "Perturb the residues, in place, until the model is passive.\n\n"
+     "Perturb the residues, in place, until the model is passive (as it is evaluated, delays\n"
+     "included).\n\n"
      "Args:\n"
      "    frequencies (Sequence[float]): Frequencies at which the perturbation is kept small.\n"
      "    max_iterations (int): Maximal number of correction steps.\n"
@@ -326,7 +329,8 @@ PyMethodDef pole_residue_matrix_methods[] = {
      "    feedthrough (bool): Allow changes of the constant terms.\n\n"
      "Returns:\n    bool: Passivity of the model afterwards."},
     {"get_rms_error", (PyCFunction)(void (*)(void))get_rms_error, METH_VARARGS | METH_KEYWORDS,
-     "get_rms_error($self, s_matrix)\n--\n\nRoot-mean-square error of the model against an S matrix.\n\n"
+     "get_rms_error($self, s_matrix)\n--\n\nRoot-mean-square error of the model against an S matrix, over the\n"
+     "elements of the S matrix (an element the model holds and the data lack does not count).\n\n"
      "Args:\n    s_matrix (SMatrix): Data compared at its own frequencies.\n\nReturns:\n    float: The error."},
     {"copy", copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
     {"__copy__", copy, METH_NOARGS, nullptr},

@@ -1,0 +1,471 @@
+// Passivity of models whose delays change their singular values: a bounded sweep of the whole
+// axis on the response as it is evaluated, and the enforcement steps on that response.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/circuit/passivity_detail.h"
+
+namespace zolt {
+
+using namespace passivity_detail;
+
+namespace {
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+Complex phase(double angle) { return Complex(std::cos(angle), std::sin(angle)); }
+
+// S(f) = Phi(f) o H(f), and with `derivative` also dS/df.
+void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M, const Eigen::MatrixXd& delays,
+                      double h, double f, CMatrix& S, CMatrix* derivative) {
+    const std::size_t N = poles.size();
+    const Complex s(0.0, -h * f);
+    S = M[N];
+    if (derivative) derivative->setZero(S.rows(), S.cols());
+    for (std::size_t n = 0; n < N; ++n) {
+        const Complex inverse = 1.0 / (s - poles[n]);
+        S += M[n] * inverse;
+        if (derivative) *derivative += M[n] * (Complex(0.0, h) * inverse * inverse);
+    }
+    for (Index i = 0; i < S.cols(); ++i)
+        for (Index o = 0; o < S.rows(); ++o) {
+            const double d = delays(o, i);
+            if (d == 0.0) continue;
+            const Complex factor = phase(two_pi * f * d);
+            if (derivative) (*derivative)(o, i) = factor * ((*derivative)(o, i) + Complex(0.0, two_pi * d) * S(o, i));
+            S(o, i) *= factor;
+        }
+}
+
+// An upper bound of the largest singular value that costs no decomposition: the smaller of the
+// Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
+double cheap_bound(const CMatrix& S) {
+    const Eigen::MatrixXd a = S.cwiseAbs();
+    return std::min(S.norm(), std::sqrt(a.colwise().sum().maxCoeff() * a.rowwise().sum().maxCoeff()));
+}
+
+// The largest singular value where it may reach `threshold`, else the cheap bound below it.
+double value_near(const CMatrix& S, double threshold) {
+    const double bound = cheap_bound(S);
+    return bound < threshold ? bound : largest_singular_value_of(S);
+}
+
+struct Interval {
+    double a, b;
+};
+
+}  // namespace
+
+Eigen::MatrixXd delay_matrix(const DelayMap& delays, const ResidueArray& array) {
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(static_cast<Index>(n_out), static_cast<Index>(n_in));
+    for (std::size_t o = 0; o < n_out; ++o)
+        for (std::size_t i = 0; i < n_in; ++i) {
+            auto it = delays.find(ElementKey(array.inputs[i], array.outputs[o]));
+            if (it != delays.end()) result(static_cast<Index>(o), static_cast<Index>(i)) = it->second;
+        }
+    return result;
+}
+
+bool delays_keep_singular_values(const Eigen::MatrixXd& delays, const std::vector<ComplexVector>* entries,
+                                 std::size_t n_in, std::size_t n_out) {
+    // One delay per output and one per input, propagated over the elements that are not zero (a
+    // zero element takes any delay; without `entries` every element counts); every such element
+    // must then agree.
+    auto nonzero = [&](std::size_t o, std::size_t i) {
+        if (!entries) return true;
+        for (Complex v : (*entries)[i + n_in * o])
+            if (v != Complex(0.0, 0.0)) return true;
+        return false;
+    };
+    double largest = 0.0;
+    for (Index k = 0; k < delays.size(); ++k) {
+        if (!std::isfinite(delays.data()[k])) return false;
+        largest = std::max(largest, std::fabs(delays.data()[k]));
+    }
+    if (largest == 0.0) return true;
+    const double tolerance = 1e-12 * largest;
+    std::vector<double> output_delay(n_out, 0.0), input_delay(n_in, 0.0);
+    std::vector<char> output_known(n_out, 0), input_known(n_in, 0);
+    for (std::size_t start = 0; start < n_out; ++start) {
+        if (output_known[start]) continue;
+        output_known[start] = 1;
+        std::vector<std::pair<bool, std::size_t>> stack{{true, start}};  // (is output, index)
+        while (!stack.empty()) {
+            const auto [is_output, index] = stack.back();
+            stack.pop_back();
+            if (is_output) {
+                for (std::size_t i = 0; i < n_in; ++i) {
+                    if (!nonzero(index, i)) continue;
+                    const double d = delays(static_cast<Index>(index), static_cast<Index>(i));
+                    if (!input_known[i]) {
+                        input_known[i] = 1;
+                        input_delay[i] = d - output_delay[index];
+                        stack.emplace_back(false, i);
+                    } else if (std::fabs(output_delay[index] + input_delay[i] - d) > tolerance) {
+                        return false;
+                    }
+                }
+            } else {
+                for (std::size_t o = 0; o < n_out; ++o) {
+                    if (!nonzero(o, index)) continue;
+                    const double d = delays(static_cast<Index>(o), static_cast<Index>(index));
+                    if (!output_known[o]) {
+                        output_known[o] = 1;
+                        output_delay[o] = d - input_delay[index];
+                        stack.emplace_back(true, o);
+                    } else if (std::fabs(output_delay[o] + input_delay[index] - d) > tolerance) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vector<CMatrix>& M,
+                                     const Eigen::MatrixXd& delays, double frequency_scaling, bool collect) {
+    DelayedSweep result;
+    const std::size_t N = poles.size();
+    const CMatrix& D = M[N];
+    const Index n_out = D.rows(), n_in = D.cols(), nelem = n_out * n_in;
+    if (nelem == 0) {
+        result.passive = true;
+        return result;
+    }
+    const double h = frequency_scaling, scale = std::fabs(h);
+    if (!std::isfinite(h) || !(scale > 0.0)) return result;
+
+    // |residue| per element (column-major, as Eigen stores D) and pole; the delays' phase rates.
+    Eigen::MatrixXd R(nelem, static_cast<Index>(N));
+    for (std::size_t n = 0; n < N; ++n) R.col(static_cast<Index>(n)) = M[n].cwiseAbs().reshaped();
+    const Eigen::VectorXd d_abs = D.cwiseAbs().reshaped();
+    const Eigen::VectorXd rate = (two_pi * delays.cwiseAbs()).reshaped();
+    if (!R.allFinite() || !d_abs.allFinite() || !rate.allFinite()) return result;
+    // Only the poles that shape the response count; any of them on or right of the axis makes
+    // the model unbounded or unstable.
+    std::vector<std::size_t> active;
+    double radius = 0.0;
+    for (std::size_t n = 0; n < N; ++n) {
+        if (!(R.col(static_cast<Index>(n)).maxCoeff() > 0.0)) continue;
+        if (!(poles[n].real() < 0.0) || !std::isfinite(poles[n].imag())) return result;
+        active.push_back(n);
+        radius = std::max(radius, std::abs(poles[n]));
+    }
+
+    auto sample_value = [&](double f) {
+        CMatrix S;
+        delayed_response(poles, M, delays, h, f, S, nullptr);
+        const double v = largest_singular_value_of(S);
+        result.largest = std::max(result.largest, v);
+        return v;
+    };
+
+    // The delayed feedthrough, whatever its phases: below its Frobenius norm and below the
+    // geometric mean of its largest column and row sums of magnitudes.
+    const Eigen::MatrixXd absolute = D.cwiseAbs();
+    const double bound_d = std::min(
+        D.norm(), std::sqrt(absolute.colwise().sum().maxCoeff() * absolute.rowwise().sum().maxCoeff()));
+    // Beyond |f| = F, |S - Phi o D| <= sqrt(sum_e (sum_n |r_en| / (|h| F - |p_n|))^2).
+    auto tail = [&](double F) {
+        double total = 0.0;
+        for (Index e = 0; e < nelem; ++e) {
+            double sum = 0.0;
+            for (std::size_t n : active) sum += R(e, static_cast<Index>(n)) / (scale * F - std::abs(poles[n]));
+            total += sum * sum;
+        }
+        return std::sqrt(total);
+    };
+    bool tail_bounded = bound_d < 1.0;
+    double F = active.empty() ? 0.0 : 2.0 * radius / scale;
+    if (tail_bounded && !active.empty()) {
+        int doublings = 0;
+        while (!(bound_d + tail(F) < 1.0) && doublings < 200) {
+            F *= 2.0;
+            ++doublings;
+        }
+        tail_bounded = bound_d + tail(F) < 1.0;
+    }
+    std::vector<std::pair<double, double>> found;  // (frequency, value) of violations
+    if (!tail_bounded) {
+        // Far out the response is the delayed feedthrough: its values there are where a step can
+        // act on it.
+        const double far = std::max(F, 1.0 / scale) * 4.0;
+        for (int k = 0; k < 16; ++k)
+            for (double f : {far * (1.0 + 0.37 * k), -far * (1.0 + 0.37 * k)}) {
+                const double v = sample_value(f);
+                if (v >= 1.0) found.emplace_back(f, v);
+            }
+        if (!collect) return result;
+    }
+
+    // Second-order bound over [m - w/2, m + w/2]: sigma(S(m + t)) <= sigma(S(m) + S'(m) t) +
+    // |S''| w^2 / 8, and the first term, convex in t, is largest at an end.
+    std::vector<double> inverse(N), inverse2(N), inverse3(N);
+    auto second_derivative_bound = [&](double a, double b) {
+        const double y_low = std::min(-h * a, -h * b), y_high = std::max(-h * a, -h * b);
+        for (std::size_t n : active) {
+            const double im = poles[n].imag();
+            const double dy = im < y_low ? y_low - im : (im > y_high ? im - y_high : 0.0);
+            const double distance = std::hypot(poles[n].real(), dy);
+            inverse[n] = 1.0 / distance;
+            inverse2[n] = inverse[n] * inverse[n];
+            inverse3[n] = inverse2[n] * inverse[n];
+        }
+        double total = 0.0;
+        for (Index e = 0; e < nelem; ++e) {
+            double value = d_abs[e], slope = 0.0, curve = 0.0;
+            for (std::size_t n : active) {
+                const double r = R(e, static_cast<Index>(n));
+                value += r * inverse[n];
+                slope += r * inverse2[n];
+                curve += r * inverse3[n];
+            }
+            slope *= scale;
+            curve *= 2.0 * scale * scale;
+            const double c = rate[e];
+            const double bound = c * c * value + 2.0 * c * slope + curve;
+            total += bound * bound;
+        }
+        return std::sqrt(total);
+    };
+
+    std::vector<double> seeds{-F, 0.0, F};
+    for (std::size_t n : active) {
+        const double centre = -poles[n].imag() / h, width = std::fabs(poles[n].real()) / scale;
+        for (double k : {0.0, 1.0, -1.0, 3.0, -3.0}) {
+            const double f = centre + k * width;
+            if (f > -F && f < F) seeds.push_back(f);
+        }
+    }
+    constexpr int uniform_seeds = 64;
+    for (int k = 1; k < uniform_seeds; ++k) seeds.push_back(-F + 2.0 * F * k / uniform_seeds);
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    std::vector<Interval> stack;
+    for (std::size_t k = 0; k + 1 < seeds.size(); ++k) stack.push_back({seeds[k], seeds[k + 1]});
+
+    constexpr std::size_t budget = 20000;
+    std::size_t evaluations = 0;
+    bool exhausted = false;
+    CMatrix S, dS;
+    while (!stack.empty()) {
+        const Interval interval = stack.back();
+        stack.pop_back();
+        const double a = interval.a, b = interval.b, m = 0.5 * (a + b), w = b - a;
+        delayed_response(poles, M, delays, h, m, S, &dS);
+        ++evaluations;
+        constexpr double exact_above = 0.9;
+        const double centre_value = value_near(S, exact_above);
+        result.largest = std::max(result.largest, centre_value);
+        if (!(centre_value < 1.0)) {
+            found.emplace_back(m, centre_value);
+            if (!collect) return result;
+            continue;
+        }
+        const double curve = second_derivative_bound(a, b);
+        const double remainder = curve * w * w / 8.0;
+        const CMatrix low = S - dS * (0.5 * w), high = S + dS * (0.5 * w);
+        const double threshold = 1.0 - remainder;
+        if (std::max(value_near(low, threshold), value_near(high, threshold)) < threshold) continue;
+        if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
+            // No bound closes here: a value within rounding of 1, or more work than a verdict is
+            // worth. Not passive, and a place to constrain.
+            exhausted = true;
+            found.emplace_back(m, centre_value);
+            if (!collect) return result;
+            continue;
+        }
+        stack.push_back({m, b});
+        stack.push_back({a, m});
+    }
+    result.passive = tail_bounded && found.empty() && !exhausted;
+    if (!collect || found.empty()) return result;
+
+    // The highest violations, each moved to its local maximum by a golden-section search within
+    // the width of the interval it was found in.
+    std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    constexpr std::size_t most = 256, most_refined = 32;
+    if (found.size() > most) found.resize(most);
+    const double smallest_step = 1e-9 * std::max(F, 1.0 / scale);
+    for (std::size_t k = 0; k < found.size() && k < most_refined; ++k) {
+        double best_f = found[k].first, best_v = found[k].second;
+        double half = smallest_step;
+        for (int step = 0; step < 24; ++step) {
+            bool moved = false;
+            for (double f : {best_f - half, best_f + half}) {
+                const double v = sample_value(f);
+                if (v > best_v) best_v = v, best_f = f, moved = true;
+            }
+            half *= moved ? 2.0 : 0.5;
+        }
+        found[k] = {best_f, best_v};
+    }
+    for (const auto& [f, v] : found) result.violations.push_back(f);
+    std::sort(result.violations.begin(), result.violations.end());
+    result.violations.erase(std::unique(result.violations.begin(), result.violations.end()),
+                            result.violations.end());
+    return result;
+}
+
+template <bool Real, bool Feedthrough>
+double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
+                                std::size_t n_out, const Eigen::MatrixXd& delays,
+                                const std::vector<double>& frequencies, std::uint64_t max_iterations,
+                                double frequency_scaling, double feedthrough_margin, double band_margin,
+                                const FitInterrupt& interrupted) {
+    for (Complex& p : poles) p = Complex(-std::fabs(p.real()), p.imag());
+    const std::size_t N = poles.size(), nelem = n_in * n_out;
+    std::vector<CMatrix> M = residue_matrices(entries, n_in, n_out, N);
+    CMatrix& D = M[N];
+    // The cost of a step as in the enforcement without delays: the change at the caller's
+    // frequencies, and with a weight that grows while steps stall, along the whole axis.
+    constexpr double first_axis_weight = 1e-6, last_axis_weight = 1e-3;
+    double axis_weight = first_axis_weight;
+    const QpSparse P_band = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    QpSparse P_axis;
+    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
+        P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+                 perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
+    auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
+    QpSparse P = step_cost();
+    const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
+    auto share = [&](const Eigen::VectorXd& x, double scale) {
+        return scale * std::sqrt(x.dot(P_band * x) / (2.0 * static_cast<double>(nelem * frequencies.size())));
+    };
+
+    std::vector<CMatrix> best = M, before_step;
+    double best_peak = infinity, last_peak = infinity, step_scale = 1.0, step_share = 0.0, accumulated = 0.0;
+    auto give_up = [&] {
+        residue_matrices_to_array(best, n_in, n_out, entries);
+        return infinity;
+    };
+    constexpr int max_halvings = 5;
+    int halvings = 0;
+    bool stepped = false;
+    Eigen::VectorXd last_x;
+    std::vector<double> constrained_before;
+    constexpr std::size_t most_remembered = 64;
+    constexpr double remembered_floor = 0.999;
+    for (std::uint64_t step = 0;; ++step) {
+        if constexpr (Feedthrough) {
+            if (D.size() > 0 && D.allFinite()) {
+                Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
+                Eigen::VectorXd sigma = svd.singularValues();
+                for (Index k = 0; k < sigma.size(); ++k)
+                    if (sigma[k] == 1.0) sigma[k] = 1.0 - feedthrough_margin;
+                D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
+            }
+        }
+        const DelayedSweep sweep = delayed_passivity_sweep(poles, M, delays, frequency_scaling, true);
+        if (sweep.passive) {
+            residue_matrices_to_array(M, n_in, n_out, entries);
+            return accumulated;
+        }
+        const double peak = sweep.largest;
+        if (stepped && !(peak - 1.0 <= 0.5 * (last_peak - 1.0)) && halvings == 0 && axis_weight < last_axis_weight) {
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
+        }
+        if (stepped && !(peak <= last_peak) && halvings < max_halvings) {
+            M = before_step;
+            accumulated -= step_share;
+            step_scale *= 0.5;
+            ++halvings;
+            apply_step<Real, Feedthrough>(poles, M, n_in, n_out, last_x, step_scale);
+            step_share = share(last_x, step_scale);
+            accumulated += step_share;
+            --step;
+            continue;
+        }
+        if (peak < best_peak) {
+            best_peak = peak;
+            best = M;
+        }
+        if (step == max_iterations || sweep.violations.empty() || (interrupted && interrupted())) return give_up();
+
+        std::vector<double> points = sweep.violations;
+        const std::size_t current_count = points.size();
+        for (double f : constrained_before)
+            if (!std::binary_search(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(current_count), f))
+                points.push_back(f);
+        std::vector<Triplet> triplets;
+        std::vector<double> bounds;
+        int row = 0;
+        CMatrix S;
+        for (std::size_t m = 0; m < points.size(); ++m) {
+            const double f = points[m];
+            delayed_response(poles, M, delays, frequency_scaling, f, S, nullptr);
+            if (!S.allFinite()) continue;
+            const double floor = m < current_count ? 1.0 : remembered_floor;
+            Eigen::VectorXd sigma;
+            CMatrix left, right;
+            singular_triplets_above(S, floor, sigma, left, right);
+            for (Index k = 0; k < sigma.size(); ++k) {
+                bounds.push_back(1.0 - sigma[k] - band_margin);
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        // The element's change reaches the delayed response turned by its delay.
+                        const Complex w = right(static_cast<Index>(j), k) * std::conj(left(static_cast<Index>(i), k)) *
+                                          phase(two_pi * f * delays(static_cast<Index>(i), static_cast<Index>(j)));
+                        const std::size_t e = i * n_in + j;
+                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
+                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
+                    }
+                ++row;
+            }
+        }
+        if (row == 0) return give_up();
+        QpSparse C(row, static_cast<Index>(2 * nelem * points.size()));
+        C.setFromTriplets(triplets.begin(), triplets.end());
+        QpSparse E_points;
+        assemble_perturbation_basis<Real, Feedthrough>(points, poles, M, frequency_scaling, E_points);
+        const QpSparse A = C * E_points;
+        const Eigen::VectorXd lower = Eigen::VectorXd::Constant(row, -infinity);
+        const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
+        Eigen::VectorXd x;
+        bool solved = false;
+        for (;;) {
+            solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
+            if (solved || !(axis_weight < last_axis_weight)) break;
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
+        }
+        if (!solved && (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
+
+        constrained_before.insert(constrained_before.end(), points.begin(),
+                                  points.begin() + static_cast<std::ptrdiff_t>(current_count));
+        std::sort(constrained_before.begin(), constrained_before.end());
+        constrained_before.erase(std::unique(constrained_before.begin(), constrained_before.end()),
+                                 constrained_before.end());
+        if (constrained_before.size() > most_remembered) {
+            const std::size_t stride = (constrained_before.size() + most_remembered - 1) / most_remembered;
+            std::vector<double> thinned;
+            for (std::size_t k = 0; k < constrained_before.size(); k += stride) thinned.push_back(constrained_before[k]);
+            constrained_before.swap(thinned);
+        }
+        before_step = M;
+        last_x = x;
+        last_peak = peak;
+        step_scale = 1.0;
+        halvings = 0;
+        stepped = true;
+        apply_step<Real, Feedthrough>(poles, M, n_in, n_out, x, 1.0);
+        step_share = share(x, 1.0);
+        accumulated += step_share;
+    }
+}
+
+#define QUARVANE_DELAYED_INSTANCE(RE, FT)                                                                         \
+    template double delayed_enforcement_loop<RE, FT>(ComplexVector&, std::vector<ComplexVector>&, std::size_t,     \
+                                                     std::size_t, const Eigen::MatrixXd&, const std::vector<double>&, \
+                                                     std::uint64_t, double, double, double, const FitInterrupt&);
+QUARVANE_DELAYED_INSTANCE(false, false)
+QUARVANE_DELAYED_INSTANCE(false, true)
+QUARVANE_DELAYED_INSTANCE(true, false)
+QUARVANE_DELAYED_INSTANCE(true, true)
+#undef QUARVANE_DELAYED_INSTANCE
+
+}  // namespace zolt
