@@ -19,6 +19,7 @@
 
 #include "core/technology/layer.h"
 #include "layout/event_sink.h"
+#include "viewport/viewport_chunked_table.h"
 #include "viewport/viewport_scene.h"
 
 namespace zolt {
@@ -124,8 +125,8 @@ struct ViewportBuilderCell {
     std::string name;
     bool internal = false;
     ViewportStagingSummary staged;
-    std::vector<ViewportBuilderLabel> labels;
-    std::vector<ViewportBuilderPlacement> placements;
+    ViewportChunkedTable<ViewportBuilderLabel> labels;
+    ViewportChunkedTable<ViewportBuilderPlacement> placements;
 };
 
 class ViewportSceneBuilder : public layout::detail::EventSink {
@@ -135,7 +136,7 @@ public:
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error_handler;
-    std::vector<ViewportBuilderCell> cells;
+    ViewportChunkedTable<ViewportBuilderCell> cells;
     std::set<Layer> layers;
     std::unordered_map<std::string, std::uint64_t> first_cell_by_source_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
@@ -197,6 +198,10 @@ public:
     bool flush_staging();
     // True (with the interrupted message recorded) once Ctrl-C asks the open to stop.
     bool interrupted();
+    // Hands the cells, names and layers read so far to a thread of their own to be freed, so that
+    // an open Ctrl-C stopped answers at once (freeing a file's hundreds of thousands of cells
+    // takes a good part of a second). The builder keeps what its destructor reports from.
+    void release_tables_aside();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 
@@ -222,6 +227,8 @@ public:
     std::uint64_t expanded_instances = 0;
 
 private:
+    // finish_scene's work; false where it returns no scene, with what was made in `scene`.
+    bool build_scene(bool load_geometry, std::shared_ptr<ViewportScene>& scene);
     bool add_shape(std::uint64_t cell, ViewportStagedShape&& shape, const layout::Repetition& repetition);
     std::uint64_t make_internal_cell(const char* prefix);
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);

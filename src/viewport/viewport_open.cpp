@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/base/interrupt.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/technology.h"
 #include "layout/read_layout.h"
@@ -39,6 +40,26 @@ bool same_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity
     return a.canonical_path == b.canonical_path && a.file_size == b.file_size &&
            a.last_write_time == b.last_write_time;
 }
+
+// Cells beyond which freeing a builder's tables or a scene takes long enough (about 1.5 us a
+// cell) to be worth a thread of its own.
+constexpr std::size_t large_cell_count = 8192;
+
+// What a built open leaves behind is freed aside when it is large, or when Ctrl-C stopped the
+// open (the result too then), so that neither a finished open nor a stopped one waits for the
+// frees: the builder's tables, and the in-memory scene a cached build published.
+struct SetAside {
+    ViewportSceneBuilder& builder;
+    std::shared_ptr<ViewportScene>& scene;
+    std::shared_ptr<ViewportScene>& result;
+    ~SetAside() {
+        const bool stopped = interrupt_requested();
+        if (stopped || builder.cells.size() > large_cell_count) builder.release_tables_aside();
+        if (scene && scene != result && (stopped || scene->cells.size() > large_cell_count))
+            release_aside(std::move(scene));
+        if (stopped && result) release_aside(std::move(result));
+    }
+};
 
 // The builder's staged geometry in the order of the scene it finished.
 ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
@@ -144,6 +165,8 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     }
 
     ViewportSceneBuilder builder(technology, top_cell, status);
+    std::shared_ptr<ViewportScene> scene;
+    const SetAside set_aside{builder, scene, result};
     builder.scene_in_memory = !sidecar.valid();
     if (!refused.empty()) builder.warnings.push_back(std::move(refused));
     std::shared_ptr<Properties> library_properties;
@@ -151,7 +174,6 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         if (!status.failed()) status.error("Unable to open viewport scene.");
         return;
     }
-    std::shared_ptr<ViewportScene> scene;
     try {
         scene = builder.finish_scene(!sidecar.valid());
     } catch (const std::bad_alloc&) {
