@@ -36,11 +36,6 @@ struct KeyDigest {
     }
 };
 
-bool same_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity& b) {
-    return a.canonical_path == b.canonical_path && a.file_size == b.file_size &&
-           a.last_write_time == b.last_write_time;
-}
-
 // Cells beyond which freeing a builder's tables or a scene takes long enough (about 1.5 us a
 // cell) to be worth a thread of its own.
 constexpr std::size_t large_cell_count = 8192;
@@ -153,7 +148,8 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         try {
             std::shared_ptr<ViewportScene> scene = read_viewport_sidecar(sidecar, identity, top_cell, fingerprint);
             ViewportSourceIdentity now;
-            if (scene && read_source_identity(path, now) && same_identity(now, identity)) {
+            if (scene && read_source_identity(path, now, identity.content_digest_taken) &&
+                same_source_identity(now, identity)) {
                 scene->cache_hit = true;
                 adopt_sidecar_scene(*scene, sidecar);
                 result = std::move(scene);
@@ -207,7 +203,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     }
 
     ViewportSourceIdentity after;
-    if (!read_source_identity(path, after) || !same_identity(after, identity)) {
+    if (!read_source_identity(path, after, identity.content_digest_taken) || !same_source_identity(after, identity)) {
         status.error("Viewport source changed while the sidecar was being built.");
         return;
     }

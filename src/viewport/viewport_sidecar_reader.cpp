@@ -284,16 +284,29 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
     ViewportByteReader identity = reader(1);
     std::string canonical_path, requested, top_name;
     std::uint64_t file_size = 0, last_write = 0, has_requested = 0, fingerprint = 0;
+    std::uint64_t change_time = 0, digest_taken = 0;
+    ViewportSourceIdentity stored;
     if (!identity.read_string(canonical_path) || !identity.read_u64(file_size) || !identity.read_u64(last_write) ||
         !identity.read_u64(has_requested) || has_requested > 1 || !identity.read_string(requested) ||
-        !identity.read_string(top_name) || !identity.read_u64(fingerprint) || identity.remaining() != 0)
+        !identity.read_string(top_name) || !identity.read_u64(fingerprint) || !identity.read_u64(stored.device) ||
+        !identity.read_u64(stored.inode) || !identity.read_u64(change_time) || !identity.read_u64(digest_taken) ||
+        digest_taken > 1 || !identity.read_u64(stored.content_digest) || identity.remaining() != 0)
         return nullptr;
-    if (canonical_path != source.canonical_path || file_size != source.file_size ||
-        static_cast<std::int64_t>(last_write) != source.last_write_time ||
-        (has_requested == 1) != requested_top_cell.has_value() ||
+    stored.canonical_path = std::move(canonical_path);
+    stored.file_size = file_size;
+    stored.last_write_time = static_cast<std::int64_t>(last_write);
+    stored.change_time = static_cast<std::int64_t>(change_time);
+    stored.content_digest_taken = digest_taken == 1;
+    if (!same_source_identity(stored, source) || (has_requested == 1) != requested_top_cell.has_value() ||
         requested != (requested_top_cell ? *requested_top_cell : std::string()) ||
         fingerprint != technology_fingerprint)
         return nullptr;
+    // The file was too fresh to be told by its change time when the sidecar was made: its content
+    // must be what the sidecar was made of.
+    if (stored.content_digest_taken && !source.content_digest_taken) {
+        std::uint64_t digest = 0;
+        if (!source_content_digest(source.canonical_path, digest) || digest != stored.content_digest) return nullptr;
+    }
 
     auto scene = std::make_shared<ViewportScene>();
     if (bytes[2].size() != 16) return nullptr;

@@ -217,11 +217,33 @@ TEST(ViewportCacheFolder, FolderIsMadePrivate) {
     EXPECT_EQ(mode_of(scratch.root / "a"), 0700u);
     EXPECT_EQ(mode_of(scratch.root / "a" / "b"), 0700u);
 
-    const fs::path open_folder = scratch.root / "open";
-    ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
-    chmod(open_folder.c_str(), 0777);
-    ASSERT_TRUE(ensure_private_directory(open_folder.string()));
-    EXPECT_EQ(mode_of(open_folder), 0700u);
+    // A folder the caller names keeps its mode: one others may write to is refused, one they
+    // may only read is used as it is.
+    std::string refusal;
+    for (const unsigned mode : {0777u, 0775u, 0757u, 0720u, 0702u}) {
+        const fs::path open_folder = scratch.root / ("open" + std::to_string(mode));
+        ASSERT_EQ(mkdir(open_folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open_folder.c_str(), mode), 0);
+        EXPECT_FALSE(open_cache_location(ViewportCacheLocation::of_directory(open_folder.string()), refusal)) << mode;
+        EXPECT_EQ(refusal, "other users may write to it") << mode;
+        EXPECT_EQ(mode_of(open_folder), mode);
+        EXPECT_TRUE(fs::is_empty(open_folder));
+    }
+    for (const unsigned mode : {0755u, 0750u, 0711u, 0700u}) {
+        const fs::path read_folder = scratch.root / ("read" + std::to_string(mode));
+        ASSERT_EQ(mkdir(read_folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(read_folder.c_str(), mode), 0);
+        EXPECT_TRUE(open_cache_location(ViewportCacheLocation::of_directory(read_folder.string()), refusal)) << mode;
+        EXPECT_EQ(refusal, "") << mode;
+        EXPECT_EQ(mode_of(read_folder), mode);
+    }
+    // The viewer's own cache folder, left open, is closed again.
+    const fs::path own = scratch.root / "quarvane" / "live-viewer";
+    ASSERT_EQ(mkdir(own.parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    EXPECT_TRUE(open_cache_location({scratch.root.string(), {"quarvane", "live-viewer"}}, refusal));
+    EXPECT_EQ(mode_of(own), 0700u);
 
     // A link to a folder, or a plain file, is never taken as the cache folder.
     const fs::path link = scratch.root / "link";
