@@ -9,7 +9,8 @@ SIGINT at several moments spread over that time, and the figure is the time from
 the KeyboardInterrupt (median and largest). There is no peer for this figure.
 
 Use: PYTHONPATH=build/python python3 bench/bench_viewport_open_interrupts.py [folder] [kind ...]
-with kinds "cells memory", "cells cached", "srefs memory", "srefs cached".
+with kinds "cells memory", "cells cached", "cells hit", "srefs memory", "srefs cached" ("hit": the
+open of a valid sidecar, timed after the first open made it).
 """
 import os
 import struct
@@ -73,12 +74,12 @@ CHILD = r"""
 import os, signal, statistics, sys, tempfile, threading, time
 from quarvane import extension as ext
 signal.signal(signal.SIGINT, signal.default_int_handler)
-path, cached, moments = sys.argv[1], sys.argv[2] == "cached", [float(m) for m in sys.argv[3:]]
+path, mode, moments = sys.argv[1], sys.argv[2], [float(m) for m in sys.argv[3:]]
 root = tempfile.mkdtemp(prefix="vopen-")
 count = [0]
 def open_once():
     count[0] += 1
-    cache = os.path.join(root, "c%d" % count[0]) if cached else ""
+    cache = {"memory": "", "cached": os.path.join(root, "c%d" % count[0]), "hit": os.path.join(root, "hit")}[mode]
     return ext._ViewportScene.open(path, cache_dir=cache)
 times = []
 for _ in range(3):
@@ -110,7 +111,7 @@ print("late " + " ".join("-" if v is None else "%.4f" % v for v in late))
 def main():
     args = sys.argv[1:]
     folder = args.pop(0) if args and os.path.isdir(args[0]) else tempfile.mkdtemp(prefix="bench-vopen-")
-    kinds = args or ["cells memory", "cells cached", "srefs memory", "srefs cached"]
+    kinds = args or ["cells memory", "cells cached", "cells hit", "srefs memory", "srefs cached"]
     files = {"cells": os.path.join(folder, "cells_200k.gds"), "srefs": os.path.join(folder, "srefs_2m.gds")}
     makers = {"cells": write_cells, "srefs": write_srefs}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

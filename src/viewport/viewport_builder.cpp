@@ -381,9 +381,16 @@ void convert_staged_shape(ViewportPendingShape& item) {
     }
 }
 
+unsigned ViewportSceneBuilder::staging_thread_count() {
+    if (staging_threads != 0) return staging_threads;
+    // Found once for the builder's life: asked for every shape, it cost a system call each.
+    if (default_staging_threads == 0) default_staging_threads = default_pool_threads(16);
+    return default_staging_threads;
+}
+
 bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
     if (error_handler->failed()) return false;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     ViewportPendingShape item;
     item.cell = cell;
     item.list = list;
@@ -405,7 +412,7 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
 // The workers convert a full batch while the reader goes on filling the next one.
 bool ViewportSceneBuilder::launch_batch() {
     if (!settle_in_flight()) return false;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
     in_flight = std::move(pending);
     pending.clear();
@@ -458,7 +465,7 @@ bool ViewportSceneBuilder::flush_staging() {
     std::vector<ViewportPendingShape> batch = std::move(pending);
     pending.clear();
     pending_points = 0;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
     pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
     for (ViewportPendingShape& item : batch)

@@ -248,6 +248,8 @@ private:
     bool write_staged_record(const ViewportPendingShape& item);
     bool launch_batch();
     bool settle_in_flight();
+    unsigned staging_thread_count();
+    unsigned default_staging_threads = 0;
     // Shapes waiting for a batch, and the batch the workers are converting meanwhile.
     std::vector<ViewportPendingShape> pending;
     std::size_t pending_points = 0;

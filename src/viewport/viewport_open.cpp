@@ -41,18 +41,26 @@ struct KeyDigest {
 constexpr std::size_t large_cell_count = 8192;
 
 // What a built open leaves behind is freed aside when it is large, or when Ctrl-C stopped the
-// open (the result too then), so that neither a finished open nor a stopped one waits for the
-// frees: the builder's tables, and the in-memory scene a cached build published.
+// open, so that neither a finished open nor a stopped one waits for the frees: the builder's
+// tables, and the in-memory scene a cached build published.
 struct SetAside {
     ViewportSceneBuilder& builder;
     std::shared_ptr<ViewportScene>& scene;
-    std::shared_ptr<ViewportScene>& result;
+    const std::shared_ptr<ViewportScene>& result;
     ~SetAside() {
         const bool stopped = interrupt_requested();
         if (stopped || builder.cells.size() > large_cell_count) builder.release_tables_aside();
         if (scene && scene != result && (stopped || scene->cells.size() > large_cell_count))
             release_aside(std::move(scene));
-        if (stopped && result) release_aside(std::move(result));
+    }
+};
+
+// The result of an open that Ctrl-C stopped at its very end is dropped by the caller: it is
+// freed aside instead, whichever way it was made.
+struct ResultAsideWhenStopped {
+    std::shared_ptr<ViewportScene>& result;
+    ~ResultAsideWhenStopped() {
+        if (result && interrupt_requested()) release_aside(std::move(result));
     }
 };
 
@@ -122,6 +130,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
                          const std::shared_ptr<Technology>& technology, const std::optional<std::string>& top_cell,
                          const std::optional<std::string>& cache_dir, ErrorHandler& status) {
     result.reset();
+    const ResultAsideWhenStopped result_aside{result};
     const std::uint64_t fingerprint = technology_fingerprint(technology.get());
 
     // The cache folder, opened once and used only through its descriptor; any failure here only
@@ -158,6 +167,8 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         } catch (...) {
             // A sidecar that cannot be read counts as absent.
         }
+        // Stopped while the sidecar was read: nothing is built.
+        if (interrupt_requested()) return;
     }
 
     ViewportSceneBuilder builder(technology, top_cell, status);

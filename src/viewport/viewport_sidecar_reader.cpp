@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "core/base/interrupt.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
@@ -39,8 +42,11 @@ ViewportRecordRange load_range(const std::uint8_t* p) { return {load_u64(p), loa
 bool read_cells(ViewportByteReader in, ViewportScene& scene) {
     std::uint64_t count = 0;
     if (!in.read_count(count, min_cell_record)) return false;
-    scene.cells.resize(static_cast<std::size_t>(count));
-    for (ViewportCellRecord& cell : scene.cells) {
+    // Made one by one: the memory of a large table is touched between the questions to Ctrl-C.
+    scene.cells.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (interrupt_requested()) return false;
+        ViewportCellRecord& cell = scene.cells.emplace_back();
         if (!in.read_string(cell.name)) return false;
         const std::uint8_t* p = take(in, 144);
         if (p == nullptr) return false;
@@ -151,29 +157,53 @@ void assign_file_slots(ViewportScene& scene) {
     }
 }
 
+// The tables of the eagerly read sections; false on any damage, and once Ctrl-C asks to stop.
+bool read_scene_tables(const std::array<std::vector<std::uint8_t>, 17>& bytes,
+                       const std::array<ViewportSidecarSpan, 17>& spans, const std::string& top_name,
+                       ViewportScene& scene) {
+    auto reader = [&](std::uint32_t s) { return ViewportByteReader{bytes[s].data(), bytes[s].size(), 0}; };
+    if (bytes[2].size() != 16) return false;
+    scene.top_cell = load_u64(bytes[2].data());
+    scene.instance_count = load_u64(bytes[2].data() + 8);
+    if (!read_cells(reader(3), scene) || !read_layers(reader(4), scene) || !read_labels(reader(7), scene) ||
+        !read_ports(reader(8), scene))
+        return false;
+    if (!read_viewport_mapping_block(spans, bytes[16].data(), scene)) return false;
+    if (!scene.validate_cell_table(top_name)) return false;
+    for (const ViewportCellRecord& cell : scene.cells)
+        if (cell.connection_range.count != 0) return false;
+    assign_file_slots(scene);
+    return true;
+}
+
 // Below this many bytes a second thread costs more than it saves.
 constexpr std::uint64_t parallel_digest_bytes = 1u << 20;
+// The digest asks whether to go on once per this many bytes (about a millisecond).
+constexpr std::size_t digest_piece_bytes = std::size_t{1} << 20;
 
 // A digest computed on a second thread when asked to (and when a thread can be started), else
 // on the calling thread at once. The thread is always joined before the task goes.
 class DigestTask {
 public:
+    // `compute(stop)` may end early, with any value, once `stop` is set: the task is then dropped
+    // unread (an open that Ctrl-C stopped does not wait for the digest of tens of megabytes).
     template <class Compute>
     DigestTask(bool parallel, Compute compute) {
         if (parallel) {
             try {
-                worker_ = std::thread([this, compute] { value_ = compute(); });
+                worker_ = std::thread([this, compute] { value_ = compute(stop_); });
                 deferred_ = true;
                 return;
             } catch (...) {
                 // No thread: compute it here.
             }
         }
-        value_ = compute();
+        value_ = compute(stop_);
     }
     DigestTask(const DigestTask&) = delete;
     DigestTask& operator=(const DigestTask&) = delete;
     ~DigestTask() {
+        stop_.store(true, std::memory_order_relaxed);
         if (worker_.joinable()) worker_.join();
     }
     // True when the value comes from the second thread (and so is known only after `result`).
@@ -184,6 +214,7 @@ public:
     }
 
 private:
+    std::atomic<bool> stop_{false};
     std::thread worker_;
     bool deferred_ = false;
     std::uint64_t value_ = 0;
@@ -268,9 +299,13 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
         if (!file->read(spans[s].offset, spans[s].size, bytes[s].data())) return nullptr;
         eager_bytes += spans[s].size;
     }
-    auto digest_of_eager_parts = [&] {
+    auto digest_of_eager_parts = [&](const std::atomic<bool>& stop) {
         std::uint64_t digest = viewport_fnv1a(head + table_offset, payload_offset - table_offset);
-        for (std::uint32_t s : eager) digest = viewport_fnv1a(bytes[s].data(), bytes[s].size(), digest);
+        for (std::uint32_t s : eager)
+            for (std::size_t at = 0; at < bytes[s].size() && !stop.load(std::memory_order_relaxed);
+                 at += digest_piece_bytes)
+                digest = viewport_fnv1a(bytes[s].data() + at, std::min(digest_piece_bytes, bytes[s].size() - at),
+                                        digest);
         return digest;
     };
     // The digest runs a byte at a time; for a large cell table it runs on a second thread while
@@ -309,17 +344,11 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
     }
 
     auto scene = std::make_shared<ViewportScene>();
-    if (bytes[2].size() != 16) return nullptr;
-    scene->top_cell = load_u64(bytes[2].data());
-    scene->instance_count = load_u64(bytes[2].data() + 8);
-    if (!read_cells(reader(3), *scene) || !read_layers(reader(4), *scene) || !read_labels(reader(7), *scene) ||
-        !read_ports(reader(8), *scene))
+    if (!read_scene_tables(bytes, spans, top_name, *scene)) {
+        // A scene Ctrl-C stopped part-way may hold a large cell table: it is freed aside.
+        if (interrupt_requested()) release_aside(std::move(scene));
         return nullptr;
-    if (!read_viewport_mapping_block(spans, bytes[16].data(), *scene)) return nullptr;
-    if (!scene->validate_cell_table(top_name)) return nullptr;
-    for (const ViewportCellRecord& cell : scene->cells)
-        if (cell.connection_range.count != 0) return nullptr;
-    assign_file_slots(*scene);
+    }
     if (digest.deferred() && digest.result() != file_digest) return nullptr;
     scene->validation->file = std::move(file);
     scene->file_backed = true;
