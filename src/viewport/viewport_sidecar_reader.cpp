@@ -178,7 +178,8 @@ bool read_scene_tables(const std::array<std::vector<std::uint8_t>, 17>& bytes,
 
 // Below this many bytes a second thread costs more than it saves.
 constexpr std::uint64_t parallel_digest_bytes = 1u << 20;
-// The digest asks whether to go on once per this many bytes (about a millisecond).
+// The eager sections are read, and their digest asks whether to go on, once per this many bytes
+// (about a millisecond).
 constexpr std::size_t digest_piece_bytes = std::size_t{1} << 20;
 
 // A digest computed on a second thread when asked to (and when a thread can be started), else
@@ -295,8 +296,16 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
     std::array<std::vector<std::uint8_t>, 17> bytes;
     std::uint64_t eager_bytes = 0;
     for (std::uint32_t s : eager) {
-        bytes[s].resize(static_cast<std::size_t>(spans[s].size));
-        if (!file->read(spans[s].offset, spans[s].size, bytes[s].data())) return nullptr;
+        // Read a piece at a time, asking Ctrl-C between the pieces: a large cell table's sections
+        // run to tens of megabytes.
+        const std::size_t size = static_cast<std::size_t>(spans[s].size);
+        bytes[s].reserve(size);
+        for (std::size_t at = 0; at < size; at += digest_piece_bytes) {
+            if (interrupt_requested()) return nullptr;
+            const std::size_t piece = std::min(digest_piece_bytes, size - at);
+            bytes[s].resize(at + piece);
+            if (!file->read(spans[s].offset + at, piece, bytes[s].data() + at)) return nullptr;
+        }
         eager_bytes += spans[s].size;
     }
     auto digest_of_eager_parts = [&](const std::atomic<bool>& stop) {
