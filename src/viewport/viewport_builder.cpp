@@ -459,6 +459,30 @@ void ViewportSceneBuilder::release_tables_aside() {
     layer_key_map.clear();
 }
 
+namespace {
+
+template <class Table>
+bool erase_asking(Table& table) {
+    while (!table.empty()) {
+        if (interrupt_requested()) return false;
+        table.erase(table.begin());
+    }
+    return true;
+}
+
+}  // namespace
+
+void ViewportSceneBuilder::free_tables() {
+    while (!cells.empty()) {
+        if (interrupt_requested()) return release_tables_aside();
+        cells.pop_back();
+    }
+    if (!erase_asking(first_cell_by_source_name) || !erase_asking(cell_by_name) ||
+        !erase_asking(duplicate_counters) || !erase_asking(used_names) || !erase_asking(layer_key_map))
+        return release_tables_aside();
+    cells.clear();
+}
+
 bool ViewportSceneBuilder::flush_staging() {
     if (!settle_in_flight()) return false;
     if (pending.empty()) return write_staging_tail(0) && write_staging_tail(1);
@@ -795,6 +819,16 @@ std::uint64_t ViewportSceneBuilder::begin_cell(std::string name) {
     first_cell_by_source_name.emplace(std::move(name), index);
     cell_by_name[unique] = index;
     return index;
+}
+
+void ViewportSceneBuilder::expect_cells(std::uint64_t count) {
+    // A file that claims more than this many is let grow as it goes.
+    constexpr std::uint64_t most = std::uint64_t{1} << 22;
+    const std::size_t n = static_cast<std::size_t>(std::min(count, most)) + cells.size();
+    first_cell_by_source_name.reserve(n);
+    cell_by_name.reserve(n);
+    duplicate_counters.reserve(n);
+    used_names.reserve(n);
 }
 
 std::uint64_t ViewportSceneBuilder::make_internal_cell(const char* prefix) {

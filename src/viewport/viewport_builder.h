@@ -173,6 +173,9 @@ public:
                    const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
                    std::uint64_t source) override;
     bool add_placement(layout::Placement& placement) override;
+    // Room in the name tables for the cells announced, so that no rehash of them all (tens of
+    // milliseconds for a few hundred thousand, with nothing asking Ctrl-C) comes while they arrive.
+    void expect_cells(std::uint64_t count) override;
     // Scenes keep no cell properties.
     void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
     void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
@@ -202,6 +205,9 @@ public:
     // an open Ctrl-C stopped answers at once (freeing a file's hundreds of thousands of cells
     // takes a good part of a second). The builder keeps what its destructor reports from.
     void release_tables_aside();
+    // Frees the same tables here, a cell or a name at a time, asking Ctrl-C in between: once it
+    // asks to stop, what is left goes aside.
+    void free_tables();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 

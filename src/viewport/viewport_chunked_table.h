@@ -44,6 +44,12 @@ public:
         ++size_;
     }
 
+    void pop_back() {
+        blocks_.back().pop_back();
+        if (blocks_.back().empty()) blocks_.pop_back();
+        --size_;
+    }
+
     // Empties the table and gives its memory back.
     void clear() {
         std::vector<std::vector<T>>().swap(blocks_);

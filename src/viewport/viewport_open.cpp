@@ -36,22 +36,17 @@ struct KeyDigest {
     }
 };
 
-// Cells beyond which freeing a builder's tables or a scene takes long enough (about 1.5 us a
-// cell) to be worth a thread of its own.
-constexpr std::size_t large_cell_count = 8192;
-
-// What a built open leaves behind is freed aside when it is large, or when Ctrl-C stopped the
-// open, so that neither a finished open nor a stopped one waits for the frees: the builder's
-// tables, and the in-memory scene a cached build published.
+// What a built open leaves behind (the builder's tables, and the in-memory scene a cached build
+// published) is freed while Ctrl-C is asked, and aside once it asks to stop, so that a stopped
+// open does not wait for the frees. A finished open frees here: freed on another thread, its
+// millions of blocks would slow the next open, which takes from the same heap meanwhile.
 struct SetAside {
     ViewportSceneBuilder& builder;
     std::shared_ptr<ViewportScene>& scene;
     const std::shared_ptr<ViewportScene>& result;
     ~SetAside() {
-        const bool stopped = interrupt_requested();
-        if (stopped || builder.cells.size() > large_cell_count) builder.release_tables_aside();
-        if (scene && scene != result && (stopped || scene->cells.size() > large_cell_count))
-            release_aside(std::move(scene));
+        builder.free_tables();
+        if (scene && scene != result && interrupt_requested()) release_aside(std::move(scene));
     }
 };
 
