@@ -8,6 +8,20 @@ cache on, every open gets a fresh cache folder, so none is a hit); then a thread
 SIGINT at several moments spread over that time, and the figure is the time from the signal to
 the KeyboardInterrupt (median and largest). There is no peer for this figure.
 
+On this project's 15-core machine (shared, load 5-14), seconds, 21 moments each; the full time is
+the best of three in the same child, the open times below best of three runs of three opens:
+
+| open | full time before | after | SIGINT to KeyboardInterrupt before, median / largest | after |
+| --- | --- | --- | --- | --- |
+| cells, in memory | 2.9-3.5 | 1.8-2.8 | 0.29-0.39 / 0.44-0.47 | 0.013-0.021 / 0.04-0.28 |
+| cells, cached (built) | 3.5-4.0 | 2.7-3.7 | 0.34-0.37 / 0.45-0.63 | 0.022 / 0.17-0.21 |
+| cells, a valid sidecar | 0.10-0.11 | 0.10-0.11 | 0.068 / 0.11-0.12 | 0.013-0.020 / 0.03-0.05 |
+| srefs, in memory | 2.0-3.1 | 1.4-1.8 | 0.11-0.12 / 0.35 | 0.011-0.016 / 0.02-0.07 |
+| srefs, cached (built) | 3.7-5.2 | 3.4-4.1 | 0.08-0.11 / 0.27-0.58 | 0.013-0.018 / 0.05-0.13 |
+
+The largest figures after come from single moments that do not repeat (under perf every probed
+moment answered within 0.05 s); the medians are the figure to compare.
+
 Use: PYTHONPATH=build/python python3 bench/bench_viewport_open_interrupts.py [folder] [kind ...]
 with kinds "cells memory", "cells cached", "cells hit", "srefs memory", "srefs cached" ("hit": the
 open of a valid sidecar, timed after the first open made it).
