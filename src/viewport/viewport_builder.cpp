@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "core/base/config.h"
 #include "core/base/interrupt.h"
@@ -381,9 +382,16 @@ void convert_staged_shape(ViewportPendingShape& item) {
     }
 }
 
+unsigned ViewportSceneBuilder::staging_thread_count() {
+    if (staging_threads != 0) return staging_threads;
+    // Found once for the builder's life: asked for every shape, it cost a system call each.
+    if (default_staging_threads == 0) default_staging_threads = default_pool_threads(16);
+    return default_staging_threads;
+}
+
 bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
     if (error_handler->failed()) return false;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     ViewportPendingShape item;
     item.cell = cell;
     item.list = list;
@@ -405,7 +413,7 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
 // The workers convert a full batch while the reader goes on filling the next one.
 bool ViewportSceneBuilder::launch_batch() {
     if (!settle_in_flight()) return false;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
     in_flight = std::move(pending);
     pending.clear();
@@ -438,13 +446,51 @@ bool ViewportSceneBuilder::interrupted() {
     return true;
 }
 
+void ViewportSceneBuilder::release_tables_aside() {
+    release_aside(std::make_tuple(std::move(cells), std::move(layers), std::move(first_cell_by_source_name),
+                                  std::move(cell_by_name), std::move(duplicate_counters), std::move(used_names),
+                                  std::move(output_order), std::move(layer_key_map), std::move(room)));
+    cells.clear();
+    layers.clear();
+    first_cell_by_source_name.clear();
+    cell_by_name.clear();
+    duplicate_counters.clear();
+    used_names.clear();
+    output_order.clear();
+    layer_key_map.clear();
+}
+
+namespace {
+
+template <class Table>
+bool erase_asking(Table& table) {
+    while (!table.empty()) {
+        if (interrupt_requested()) return false;
+        table.erase(table.begin());
+    }
+    return true;
+}
+
+}  // namespace
+
+void ViewportSceneBuilder::free_tables() {
+    while (!cells.empty()) {
+        if (interrupt_requested()) return release_tables_aside();
+        cells.pop_back();
+    }
+    if (!erase_asking(first_cell_by_source_name) || !erase_asking(cell_by_name) ||
+        !erase_asking(duplicate_counters) || !erase_asking(used_names) || !erase_asking(layer_key_map))
+        return release_tables_aside();
+    cells.clear();
+}
+
 bool ViewportSceneBuilder::flush_staging() {
     if (!settle_in_flight()) return false;
     if (pending.empty()) return write_staging_tail(0) && write_staging_tail(1);
     std::vector<ViewportPendingShape> batch = std::move(pending);
     pending.clear();
     pending_points = 0;
-    const unsigned threads = staging_threads == 0 ? default_pool_threads(16) : staging_threads;
+    const unsigned threads = staging_thread_count();
     if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
     pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
     for (ViewportPendingShape& item : batch)
@@ -774,6 +820,16 @@ std::uint64_t ViewportSceneBuilder::begin_cell(std::string name) {
     first_cell_by_source_name.emplace(std::move(name), index);
     cell_by_name[unique] = index;
     return index;
+}
+
+void ViewportSceneBuilder::expect_cells(std::uint64_t count) {
+    // A file that claims more than this many is let grow as it goes.
+    constexpr std::uint64_t most = std::uint64_t{1} << 22;
+    const std::size_t n = static_cast<std::size_t>(std::min(count, most)) + cells.size();
+    first_cell_by_source_name.reserve(n);
+    cell_by_name.reserve(n);
+    duplicate_counters.reserve(n);
+    used_names.reserve(n);
 }
 
 std::uint64_t ViewportSceneBuilder::make_internal_cell(const char* prefix) {
@@ -1391,11 +1447,11 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
     return true;
 }
 
-std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geometry) {
+bool ViewportSceneBuilder::build_scene(bool load_geometry, std::shared_ptr<ViewportScene>& scene) {
     ErrorHandler& error = *error_handler;
-    if (!flush_staging() || cells.empty()) return nullptr;
+    if (!flush_staging() || cells.empty()) return false;
     const std::uint64_t top = select_viewport_top_cell();
-    if (top == cells.size()) return nullptr;
+    if (top == cells.size()) return false;
 
     // Breadth-first from the top cell; the builder cell behind each scene cell.
     std::vector<std::uint64_t> order{top};
@@ -1403,7 +1459,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
     scene_index[top] = 0;
     for (std::uint64_t k = 0; k < order.size(); ++k) {
         for (const ViewportBuilderPlacement& placement : cells[order[k]].placements) {
-            if (interrupted()) return nullptr;
+            if (interrupted()) return false;
             const std::uint64_t child = child_of(placement);
             if (child == none_index) {
                 warnings.push_back("cell '" + placement.target_name + "' missing in layout");
@@ -1416,12 +1472,12 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         }
     }
     if (selected_cycle(order, scene_index)) {
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         error.error("Viewport scene component hierarchy contains a cycle.");
-        return nullptr;
+        return false;
     }
     // The tables made room for while the shapes arrived.
-    std::shared_ptr<ViewportScene> scene = load_geometry && room ? std::move(room) : std::make_shared<ViewportScene>();
+    scene = load_geometry && room ? std::move(room) : std::make_shared<ViewportScene>();
     room.reset();
     output_order = order;
 
@@ -1433,20 +1489,25 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
 
     for (std::uint64_t b = 0; b < cells.size(); ++b) {
         if (scene_index[b] != none_index) continue;
-        std::vector<ViewportBuilderLabel>().swap(cells[b].labels);
-        std::vector<ViewportBuilderPlacement>().swap(cells[b].placements);
+        cells[b].labels.clear();
+        cells[b].placements.clear();
     }
     constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
     scene->cells.resize(order.size());
+    // Room for every placement at once: a table of millions grown by doubling would move them
+    // all now and then, with nothing asking Ctrl-C meanwhile.
+    std::uint64_t placement_total = 0;
+    for (const std::uint64_t b : order) placement_total += cells[b].placements.size();
+    scene->placements.reserve(scene->placements.size() + placement_total);
     std::uint64_t geometry_total = 0;
     for (std::uint64_t k = 0; k < order.size(); ++k) {
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         ViewportBuilderCell& source = cells[order[k]];
         ViewportCellRecord& cell = scene->cells[k];
         cell.name = source.name;
         if (load_geometry) {
             const std::uint64_t g0 = scene->geometries.size();
-            if (!read_staged_cell(order[k], k, *scene)) return nullptr;
+            if (!read_staged_cell(order[k], k, *scene)) return false;
             cell.geometry_range = {g0, scene->geometries.size() - g0};
         } else {
             cell.geometry_range = {geometry_total, source.staged.geometry_count};
@@ -1459,7 +1520,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
 
         const std::uint64_t p0 = scene->placements.size();
         for (ViewportBuilderPlacement& placement : source.placements) {
-            if (interrupted()) return nullptr;
+            if (interrupted()) return false;
             const std::uint64_t child = child_of(placement);
             if (child == none_index) continue;
             ViewportPlacementRecord record = placement.record;
@@ -1490,23 +1551,23 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         cell.label_range = {l0, scene->labels.size() - l0};
         cell.port_range = {0, 0};
         cell.connection_range = {0, 0};
-        std::vector<ViewportBuilderLabel>().swap(source.labels);
-        std::vector<ViewportBuilderPlacement>().swap(source.placements);
+        source.labels.clear();
+        source.placements.clear();
     }
 
     if (!finish_bounds(*scene)) {
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         error.error("Viewport scene component hierarchy contains a cycle.");
-        return nullptr;
+        return false;
     }
 
     if (load_geometry) {
         scene->assign_resident_slots();
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         scene->build_cell_grids();
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         scene->build_cell_layer_lists();
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
     } else {
         // The same rule as assign_resident_slots, from the staged totals.
         std::uint64_t budget = 0x17ffff0;
@@ -1523,10 +1584,18 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
     }
     std::vector<std::uint8_t> marks(order.size(), 0);
     for (std::uint64_t k = 0; k < order.size(); ++k) {
-        if (interrupted()) return nullptr;
+        if (interrupted()) return false;
         accumulate_cell_totals(k, scene->cells, scene->placements, marks);
     }
-    return scene;
+    return true;
+}
+
+std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geometry) {
+    std::shared_ptr<ViewportScene> scene;
+    if (build_scene(load_geometry, scene)) return scene;
+    // The tables made so far can be large; after Ctrl-C they are freed aside.
+    if (scene && interrupt_requested()) release_aside(std::move(scene));
+    return nullptr;
 }
 
 }  // namespace zolt

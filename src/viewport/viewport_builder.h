@@ -19,6 +19,7 @@
 
 #include "core/technology/layer.h"
 #include "layout/event_sink.h"
+#include "viewport/viewport_chunked_table.h"
 #include "viewport/viewport_scene.h"
 
 namespace zolt {
@@ -124,8 +125,8 @@ struct ViewportBuilderCell {
     std::string name;
     bool internal = false;
     ViewportStagingSummary staged;
-    std::vector<ViewportBuilderLabel> labels;
-    std::vector<ViewportBuilderPlacement> placements;
+    ViewportChunkedTable<ViewportBuilderLabel> labels;
+    ViewportChunkedTable<ViewportBuilderPlacement> placements;
 };
 
 class ViewportSceneBuilder : public layout::detail::EventSink {
@@ -135,7 +136,7 @@ public:
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error_handler;
-    std::vector<ViewportBuilderCell> cells;
+    ViewportChunkedTable<ViewportBuilderCell> cells;
     std::set<Layer> layers;
     std::unordered_map<std::string, std::uint64_t> first_cell_by_source_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
@@ -172,6 +173,9 @@ public:
                    const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
                    std::uint64_t source) override;
     bool add_placement(layout::Placement& placement) override;
+    // Room in the name tables for the cells announced, so that no rehash of them all (tens of
+    // milliseconds for a few hundred thousand, with nothing asking Ctrl-C) comes while they arrive.
+    void expect_cells(std::uint64_t count) override;
     // Scenes keep no cell properties.
     void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
     void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
@@ -197,6 +201,13 @@ public:
     bool flush_staging();
     // True (with the interrupted message recorded) once Ctrl-C asks the open to stop.
     bool interrupted();
+    // Hands the cells, names and layers read so far to a thread of their own to be freed, so that
+    // an open Ctrl-C stopped answers at once (freeing a file's hundreds of thousands of cells
+    // takes a good part of a second). The builder keeps what its destructor reports from.
+    void release_tables_aside();
+    // Frees the same tables here, a cell or a name at a time, asking Ctrl-C in between: once it
+    // asks to stop, what is left goes aside.
+    void free_tables();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 
@@ -222,6 +233,8 @@ public:
     std::uint64_t expanded_instances = 0;
 
 private:
+    // finish_scene's work; false where it returns no scene, with what was made in `scene`.
+    bool build_scene(bool load_geometry, std::shared_ptr<ViewportScene>& scene);
     bool add_shape(std::uint64_t cell, ViewportStagedShape&& shape, const layout::Repetition& repetition);
     std::uint64_t make_internal_cell(const char* prefix);
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
@@ -241,6 +254,8 @@ private:
     bool write_staged_record(const ViewportPendingShape& item);
     bool launch_batch();
     bool settle_in_flight();
+    unsigned staging_thread_count();
+    unsigned default_staging_threads = 0;
     // Shapes waiting for a batch, and the batch the workers are converting meanwhile.
     std::vector<ViewportPendingShape> pending;
     std::size_t pending_points = 0;

@@ -46,10 +46,10 @@ ViewportCacheLocation ViewportCacheLocation::of_directory(const std::string& dir
     const bool absolute = !directory.empty() && directory[0] == '/';
     std::vector<std::string> parts = name_components(directory);
     // The root itself is its own cache folder.
-    if (parts.empty()) return {absolute ? "/" : "", {"."}};
+    if (parts.empty()) return {absolute ? "/" : "", {"."}, true};
     std::string leaf = std::move(parts.back());
     parts.pop_back();
-    return {joined_name(absolute, parts, parts.size()), {std::move(leaf)}};
+    return {joined_name(absolute, parts, parts.size()), {std::move(leaf)}, true};
 }
 
 std::optional<ViewportCacheLocation> viewport_cache_location(const std::optional<std::string>& cache_dir) {
@@ -154,8 +154,11 @@ std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCac
     else if (resolved.refused_link)
         refusal = reason;
     int fd = -1;
-    if (refusal.empty() && (mkdirat(parent, leaf.c_str(), 0700) == 0 || errno == EEXIST))
-        fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    if (refusal.empty()) {
+        made = mkdirat(parent, leaf.c_str(), 0700) == 0;
+        if (made || errno == EEXIST) fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     ::close(parent);
     if (fd < 0) return nullptr;
     // Judged on the descriptor and used only through it, so that swapping the name for a link to
@@ -165,6 +168,12 @@ std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCac
     if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
     if (info.st_uid != geteuid()) {
         refusal = "it belongs to another user";
+        return nullptr;
+    }
+    if (location.named && !made) {
+        // The caller's own folder keeps its mode; its cache files are private by their own mode.
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return folder;
+        refusal = "other users may write to it";
         return nullptr;
     }
     if ((info.st_mode & 077) != 0 && (fchmod(fd, 0700) != 0 || fstat(fd, &info) != 0)) return nullptr;

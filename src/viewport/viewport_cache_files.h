@@ -46,6 +46,10 @@ struct ViewportCacheEntry {
 struct ViewportCacheLocation {
     std::string base;
     std::vector<std::string> own;
+    // The cache folder is the caller's (`cache_dir`): one that exists keeps its mode, and is
+    // refused when other users may write to it. A cache folder the viewer names for itself is
+    // closed to others again when it was left open.
+    bool named = false;
     std::string path() const;
     // `directory` as its parent and its last component.
     static ViewportCacheLocation of_directory(const std::string& directory);
@@ -61,11 +65,13 @@ std::optional<std::string> viewport_cache_directory(const std::optional<std::str
 // reached as the writers reach a target's folder (a link in a sticky folder that anyone may write
 // is followed only when it belongs to the caller or to the folder's owner), every folder the
 // viewer names for itself must be the effective user's, and the cache folder must be a real
-// folder of the effective user closed to everyone else (a folder of ours that is open to others
-// is closed again). It is opened once, without following a link, judged on that descriptor, and
-// used only through it. Empty: the folder must not be used; `refusal` then says why when another
-// user could have steered the cache there (a link or a folder of theirs), and is empty when the
-// folder is unusable for another reason.
+// folder of the effective user that nobody else may write to: a named folder that others may
+// write to is refused, never changed (it may be the home folder, a group's shared folder or
+// the root), while one the viewer named for itself is closed again. It is opened once, without
+// following a link, judged on that descriptor, and used only through it. Empty: the folder must
+// not be used; `refusal` then says why when another user could have steered the cache there or
+// could reach its files (a link, a folder of theirs, a named folder open to their writes), and
+// is empty when the folder is unusable for another reason.
 std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCacheLocation& location,
                                                                std::string& refusal);
 // The same for a plain folder name, whose parents are the user's choice.

@@ -1,10 +1,21 @@
 #include "viewport/viewport_geometry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
+#include <vector>
+
+#include "core/base/interrupt.h"
+#include "viewport/viewport_digest_writer.h"
 
 namespace zolt {
 
@@ -287,7 +298,27 @@ ViewportIntPoint rect_corner(const ViewportIntBox& b, unsigned corner) {
     }
 }
 
-bool read_source_identity(const std::string& path, ViewportSourceIdentity& identity) {
+namespace {
+
+// File systems whose "change time" is no change time (FAT keeps the creation time there).
+bool change_time_unreliable(const char* path) {
+    struct statfs info {};
+    if (::statfs(path, &info) != 0) return true;
+    constexpr long msdos_magic = 0x4d44, exfat_magic = 0x2011bab0;
+    return info.f_type == msdos_magic || info.f_type == exfat_magic;
+}
+
+// A change time this close to now (or later) may still be shared by a change made after the
+// identity was read: file-system clocks tick coarsely (a jiffy, a second on some).
+constexpr std::int64_t settled_change_ns = 2000000000;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+bool read_source_identity(const std::string& path, ViewportSourceIdentity& identity, bool with_digest) {
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
     if (ec) return false;
@@ -295,10 +326,71 @@ bool read_source_identity(const std::string& path, ViewportSourceIdentity& ident
     if (ec) return false;
     const auto time = std::filesystem::last_write_time(canonical, ec);
     if (ec) return false;
+    struct stat info {};
+    if (::stat(canonical.c_str(), &info) != 0) return false;
     identity.canonical_path = canonical.string();
     identity.file_size = size;
     identity.last_write_time = static_cast<std::int64_t>(time.time_since_epoch().count());
-    return true;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.change_time = nanoseconds(info.st_ctim);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    identity.content_digest_taken = with_digest || nanoseconds(now) - identity.change_time < settled_change_ns ||
+                                    change_time_unreliable(identity.canonical_path.c_str());
+    identity.content_digest = 0;
+    return !identity.content_digest_taken || source_content_digest(identity.canonical_path, identity.content_digest);
+}
+
+bool same_source_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity& b) {
+    return a.canonical_path == b.canonical_path && a.file_size == b.file_size &&
+           a.last_write_time == b.last_write_time && a.device == b.device && a.inode == b.inode &&
+           a.change_time == b.change_time &&
+           (!a.content_digest_taken || !b.content_digest_taken || a.content_digest == b.content_digest);
+}
+
+bool source_content_digest(const std::string& path, std::uint64_t& digest) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    constexpr std::size_t block = std::size_t{1} << 20;
+    std::vector<std::uint8_t> bytes(block + 8);
+    std::uint64_t state = viewport_fnv_offset_basis, total = 0;
+    std::size_t held = 0;  // bytes of an unfinished word carried to the next block
+    bool ok = true;
+    for (;;) {
+        if (interrupt_requested()) {
+            ok = false;
+            break;
+        }
+        const ssize_t got = ::read(fd, bytes.data() + held, block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        held += static_cast<std::size_t>(got);
+        total += static_cast<std::uint64_t>(got);
+        const std::size_t words = got == 0 ? (held + 7) / 8 : held / 8;
+        if (got == 0) std::memset(bytes.data() + held, 0, words * 8 - held);
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t v;
+            std::memcpy(&v, bytes.data() + 8 * w, 8);
+            state = (state ^ v) * 0x9e3779b97f4a7c15ull;
+            state ^= state >> 29;
+        }
+        if (got == 0) break;
+        std::memmove(bytes.data(), bytes.data() + 8 * words, held - 8 * words);
+        held -= 8 * words;
+    }
+    ::close(fd);
+    digest = (state ^ total) * 0x9e3779b97f4a7c15ull;
+    digest ^= digest >> 32;
+    return ok;
 }
 
 bool ViewportByteReader::read_u64(std::uint64_t& value) {

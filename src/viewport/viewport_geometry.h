@@ -65,12 +65,30 @@ bool is_valid_rect_corner_code(std::uint64_t code);
 std::uint64_t plain_rect_corner_code();
 ViewportIntPoint rect_corner(const ViewportIntBox& box, unsigned corner);
 
+// A layout file at one moment. Size and last-write time can both be carried over by a copy
+// ("cp -p", an archive unpacked, a sync that keeps times), so a replaced file is told by what no
+// copy carries: the file's device and inode (a file renamed over it) and its change time (a file
+// written in place). Where those cannot tell, a digest of the content is taken as well: on file
+// systems without a change time (FAT), and while the change time is too recent for a later
+// change in the same tick of the file system's clock to show.
 struct ViewportSourceIdentity {
     std::string canonical_path;
     std::uint64_t file_size = 0;
     std::int64_t last_write_time = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t change_time = 0;  // nanoseconds since the epoch
+    bool content_digest_taken = false;
+    std::uint64_t content_digest = 0;
 };
-bool read_source_identity(const std::string& path, ViewportSourceIdentity& identity);
+// `with_digest`: the content digest is taken whatever the change time says (to compare with an
+// identity that has one).
+bool read_source_identity(const std::string& path, ViewportSourceIdentity& identity, bool with_digest = false);
+// The two identities stand for the same content: every file field equal, and the digests too
+// where both were taken.
+bool same_source_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity& b);
+// The digest of a file's content (64-bit words mixed one by one); false when it cannot be read.
+bool source_content_digest(const std::string& path, std::uint64_t& digest);
 
 // A bounded little-endian cursor; no read passes the end, and a failed read may leave the
 // position moved (callers abandon the cursor then).

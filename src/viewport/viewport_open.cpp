@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/base/interrupt.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/technology.h"
 #include "layout/read_layout.h"
@@ -35,10 +36,28 @@ struct KeyDigest {
     }
 };
 
-bool same_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity& b) {
-    return a.canonical_path == b.canonical_path && a.file_size == b.file_size &&
-           a.last_write_time == b.last_write_time;
-}
+// What a built open leaves behind (the builder's tables, and the in-memory scene a cached build
+// published) is freed while Ctrl-C is asked, and aside once it asks to stop, so that a stopped
+// open does not wait for the frees. A finished open frees here: freed on another thread, its
+// millions of blocks would slow the next open, which takes from the same heap meanwhile.
+struct SetAside {
+    ViewportSceneBuilder& builder;
+    std::shared_ptr<ViewportScene>& scene;
+    const std::shared_ptr<ViewportScene>& result;
+    ~SetAside() {
+        builder.free_tables();
+        if (scene && scene != result && interrupt_requested()) release_aside(std::move(scene));
+    }
+};
+
+// The result of an open that Ctrl-C stopped at its very end is dropped by the caller: it is
+// freed aside instead, whichever way it was made.
+struct ResultAsideWhenStopped {
+    std::shared_ptr<ViewportScene>& result;
+    ~ResultAsideWhenStopped() {
+        if (result && interrupt_requested()) release_aside(std::move(result));
+    }
+};
 
 // The builder's staged geometry in the order of the scene it finished.
 ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
@@ -106,6 +125,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
                          const std::shared_ptr<Technology>& technology, const std::optional<std::string>& top_cell,
                          const std::optional<std::string>& cache_dir, ErrorHandler& status) {
     result.reset();
+    const ResultAsideWhenStopped result_aside{result};
     const std::uint64_t fingerprint = technology_fingerprint(technology.get());
 
     // The cache folder, opened once and used only through its descriptor; any failure here only
@@ -132,7 +152,8 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         try {
             std::shared_ptr<ViewportScene> scene = read_viewport_sidecar(sidecar, identity, top_cell, fingerprint);
             ViewportSourceIdentity now;
-            if (scene && read_source_identity(path, now) && same_identity(now, identity)) {
+            if (scene && read_source_identity(path, now, identity.content_digest_taken) &&
+                same_source_identity(now, identity)) {
                 scene->cache_hit = true;
                 adopt_sidecar_scene(*scene, sidecar);
                 result = std::move(scene);
@@ -141,9 +162,13 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         } catch (...) {
             // A sidecar that cannot be read counts as absent.
         }
+        // Stopped while the sidecar was read: nothing is built.
+        if (interrupt_requested()) return;
     }
 
     ViewportSceneBuilder builder(technology, top_cell, status);
+    std::shared_ptr<ViewportScene> scene;
+    const SetAside set_aside{builder, scene, result};
     builder.scene_in_memory = !sidecar.valid();
     if (!refused.empty()) builder.warnings.push_back(std::move(refused));
     std::shared_ptr<Properties> library_properties;
@@ -151,7 +176,6 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         if (!status.failed()) status.error("Unable to open viewport scene.");
         return;
     }
-    std::shared_ptr<ViewportScene> scene;
     try {
         scene = builder.finish_scene(!sidecar.valid());
     } catch (const std::bad_alloc&) {
@@ -185,7 +209,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     }
 
     ViewportSourceIdentity after;
-    if (!read_source_identity(path, after) || !same_identity(after, identity)) {
+    if (!read_source_identity(path, after, identity.content_digest_taken) || !same_source_identity(after, identity)) {
         status.error("Viewport source changed while the sidecar was being built.");
         return;
     }

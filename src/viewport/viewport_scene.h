@@ -318,7 +318,8 @@ public:
     // node index) may be used: at once for scenes in memory, else after its chunk has passed
     // its digest and structure check (run once, by the first thread that touches the chunk).
     bool validate_chunk(std::uint32_t section, std::uint32_t kind, std::uint64_t index) const;
-    // The cell table of a file-backed scene agrees with itself and its top cell is `top_name`.
+    // The cell table of a file-backed scene agrees with itself and its top cell is `top_name`;
+    // false too once Ctrl-C asks the open to stop.
     bool validate_cell_table(const std::string& top_name) const;
 
     // Whole tables for the Python record views. A file-backed scene copies the table into its

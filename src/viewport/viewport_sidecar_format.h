@@ -37,7 +37,9 @@ constexpr std::uint64_t table_entry_size = 24;
 constexpr std::uint32_t section_count = section_mapping_block;
 constexpr std::uint64_t payload_offset = header_size + table_entry_size * section_count;  // 424
 constexpr std::uint16_t major_version = 1;
-constexpr std::uint16_t minor_version = 1;
+// 1.2: the source identity holds the file's device, inode, change time and content digest;
+// sidecars of 1.1 are simply rebuilt.
+constexpr std::uint16_t minor_version = 2;
 constexpr std::uint32_t byte_order_marker = 0x01020304u;
 
 constexpr std::uint64_t geometry_record_size = 144;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/interrupt.h"
 #include "viewport/viewport_sidecar.h"
 #include "viewport/viewport_sidecar_format.h"
 
@@ -91,6 +92,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
     scene.hierarchy_depth = 0;
     std::uint64_t layer_sum = 0, bin_sum = 0, node_sum = 0;
     for (std::uint64_t i = 0; i < cells; ++i) {
+        if (interrupt_requested()) return false;
         const std::uint8_t* e = entries + i * block_cell_size;
         const std::uint64_t geometry = scene.cells[i].geometry_range.count;
         ViewportIntBox box;
@@ -133,6 +135,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
     // in linear time.
     std::vector<std::uint64_t> listed_by(scene.layers.size(), all_ones);
     for (std::uint64_t i = 0; i < cells; ++i) {
+        if (interrupt_requested()) return false;
         const std::uint8_t* e = entries + i * block_cell_size;
         const std::uint64_t first = load_u64(e + 72), count = load_u64(e + 80);
         std::vector<std::uint64_t>& list = scene.cell_layer_lists[i];

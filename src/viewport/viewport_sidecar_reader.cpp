@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "core/base/interrupt.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
@@ -39,8 +42,11 @@ ViewportRecordRange load_range(const std::uint8_t* p) { return {load_u64(p), loa
 bool read_cells(ViewportByteReader in, ViewportScene& scene) {
     std::uint64_t count = 0;
     if (!in.read_count(count, min_cell_record)) return false;
-    scene.cells.resize(static_cast<std::size_t>(count));
-    for (ViewportCellRecord& cell : scene.cells) {
+    // Made one by one: the memory of a large table is touched between the questions to Ctrl-C.
+    scene.cells.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (interrupt_requested()) return false;
+        ViewportCellRecord& cell = scene.cells.emplace_back();
         if (!in.read_string(cell.name)) return false;
         const std::uint8_t* p = take(in, 144);
         if (p == nullptr) return false;
@@ -151,29 +157,54 @@ void assign_file_slots(ViewportScene& scene) {
     }
 }
 
+// The tables of the eagerly read sections; false on any damage, and once Ctrl-C asks to stop.
+bool read_scene_tables(const std::array<std::vector<std::uint8_t>, 17>& bytes,
+                       const std::array<ViewportSidecarSpan, 17>& spans, const std::string& top_name,
+                       ViewportScene& scene) {
+    auto reader = [&](std::uint32_t s) { return ViewportByteReader{bytes[s].data(), bytes[s].size(), 0}; };
+    if (bytes[2].size() != 16) return false;
+    scene.top_cell = load_u64(bytes[2].data());
+    scene.instance_count = load_u64(bytes[2].data() + 8);
+    if (!read_cells(reader(3), scene) || !read_layers(reader(4), scene) || !read_labels(reader(7), scene) ||
+        !read_ports(reader(8), scene))
+        return false;
+    if (!read_viewport_mapping_block(spans, bytes[16].data(), scene)) return false;
+    if (!scene.validate_cell_table(top_name)) return false;
+    for (const ViewportCellRecord& cell : scene.cells)
+        if (cell.connection_range.count != 0) return false;
+    assign_file_slots(scene);
+    return true;
+}
+
 // Below this many bytes a second thread costs more than it saves.
 constexpr std::uint64_t parallel_digest_bytes = 1u << 20;
+// The eager sections are read, and their digest asks whether to go on, once per this many bytes
+// (about a millisecond).
+constexpr std::size_t digest_piece_bytes = std::size_t{1} << 20;
 
 // A digest computed on a second thread when asked to (and when a thread can be started), else
 // on the calling thread at once. The thread is always joined before the task goes.
 class DigestTask {
 public:
+    // `compute(stop)` may end early, with any value, once `stop` is set: the task is then dropped
+    // unread (an open that Ctrl-C stopped does not wait for the digest of tens of megabytes).
     template <class Compute>
     DigestTask(bool parallel, Compute compute) {
         if (parallel) {
             try {
-                worker_ = std::thread([this, compute] { value_ = compute(); });
+                worker_ = std::thread([this, compute] { value_ = compute(stop_); });
                 deferred_ = true;
                 return;
             } catch (...) {
                 // No thread: compute it here.
             }
         }
-        value_ = compute();
+        value_ = compute(stop_);
     }
     DigestTask(const DigestTask&) = delete;
     DigestTask& operator=(const DigestTask&) = delete;
     ~DigestTask() {
+        stop_.store(true, std::memory_order_relaxed);
         if (worker_.joinable()) worker_.join();
     }
     // True when the value comes from the second thread (and so is known only after `result`).
@@ -184,6 +215,7 @@ public:
     }
 
 private:
+    std::atomic<bool> stop_{false};
     std::thread worker_;
     bool deferred_ = false;
     std::uint64_t value_ = 0;
@@ -264,13 +296,25 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
     std::array<std::vector<std::uint8_t>, 17> bytes;
     std::uint64_t eager_bytes = 0;
     for (std::uint32_t s : eager) {
-        bytes[s].resize(static_cast<std::size_t>(spans[s].size));
-        if (!file->read(spans[s].offset, spans[s].size, bytes[s].data())) return nullptr;
+        // Read a piece at a time, asking Ctrl-C between the pieces: a large cell table's sections
+        // run to tens of megabytes.
+        const std::size_t size = static_cast<std::size_t>(spans[s].size);
+        bytes[s].reserve(size);
+        for (std::size_t at = 0; at < size; at += digest_piece_bytes) {
+            if (interrupt_requested()) return nullptr;
+            const std::size_t piece = std::min(digest_piece_bytes, size - at);
+            bytes[s].resize(at + piece);
+            if (!file->read(spans[s].offset + at, piece, bytes[s].data() + at)) return nullptr;
+        }
         eager_bytes += spans[s].size;
     }
-    auto digest_of_eager_parts = [&] {
+    auto digest_of_eager_parts = [&](const std::atomic<bool>& stop) {
         std::uint64_t digest = viewport_fnv1a(head + table_offset, payload_offset - table_offset);
-        for (std::uint32_t s : eager) digest = viewport_fnv1a(bytes[s].data(), bytes[s].size(), digest);
+        for (std::uint32_t s : eager)
+            for (std::size_t at = 0; at < bytes[s].size() && !stop.load(std::memory_order_relaxed);
+                 at += digest_piece_bytes)
+                digest = viewport_fnv1a(bytes[s].data() + at, std::min(digest_piece_bytes, bytes[s].size() - at),
+                                        digest);
         return digest;
     };
     // The digest runs a byte at a time; for a large cell table it runs on a second thread while
@@ -284,29 +328,36 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& e
     ViewportByteReader identity = reader(1);
     std::string canonical_path, requested, top_name;
     std::uint64_t file_size = 0, last_write = 0, has_requested = 0, fingerprint = 0;
+    std::uint64_t change_time = 0, digest_taken = 0;
+    ViewportSourceIdentity stored;
     if (!identity.read_string(canonical_path) || !identity.read_u64(file_size) || !identity.read_u64(last_write) ||
         !identity.read_u64(has_requested) || has_requested > 1 || !identity.read_string(requested) ||
-        !identity.read_string(top_name) || !identity.read_u64(fingerprint) || identity.remaining() != 0)
+        !identity.read_string(top_name) || !identity.read_u64(fingerprint) || !identity.read_u64(stored.device) ||
+        !identity.read_u64(stored.inode) || !identity.read_u64(change_time) || !identity.read_u64(digest_taken) ||
+        digest_taken > 1 || !identity.read_u64(stored.content_digest) || identity.remaining() != 0)
         return nullptr;
-    if (canonical_path != source.canonical_path || file_size != source.file_size ||
-        static_cast<std::int64_t>(last_write) != source.last_write_time ||
-        (has_requested == 1) != requested_top_cell.has_value() ||
+    stored.canonical_path = std::move(canonical_path);
+    stored.file_size = file_size;
+    stored.last_write_time = static_cast<std::int64_t>(last_write);
+    stored.change_time = static_cast<std::int64_t>(change_time);
+    stored.content_digest_taken = digest_taken == 1;
+    if (!same_source_identity(stored, source) || (has_requested == 1) != requested_top_cell.has_value() ||
         requested != (requested_top_cell ? *requested_top_cell : std::string()) ||
         fingerprint != technology_fingerprint)
         return nullptr;
+    // The file was too fresh to be told by its change time when the sidecar was made: its content
+    // must be what the sidecar was made of.
+    if (stored.content_digest_taken && !source.content_digest_taken) {
+        std::uint64_t digest = 0;
+        if (!source_content_digest(source.canonical_path, digest) || digest != stored.content_digest) return nullptr;
+    }
 
     auto scene = std::make_shared<ViewportScene>();
-    if (bytes[2].size() != 16) return nullptr;
-    scene->top_cell = load_u64(bytes[2].data());
-    scene->instance_count = load_u64(bytes[2].data() + 8);
-    if (!read_cells(reader(3), *scene) || !read_layers(reader(4), *scene) || !read_labels(reader(7), *scene) ||
-        !read_ports(reader(8), *scene))
+    if (!read_scene_tables(bytes, spans, top_name, *scene)) {
+        // A scene Ctrl-C stopped part-way may hold a large cell table: it is freed aside.
+        if (interrupt_requested()) release_aside(std::move(scene));
         return nullptr;
-    if (!read_viewport_mapping_block(spans, bytes[16].data(), *scene)) return nullptr;
-    if (!scene->validate_cell_table(top_name)) return nullptr;
-    for (const ViewportCellRecord& cell : scene->cells)
-        if (cell.connection_range.count != 0) return nullptr;
-    assign_file_slots(*scene);
+    }
     if (digest.deferred() && digest.result() != file_digest) return nullptr;
     scene->validation->file = std::move(file);
     scene->file_backed = true;

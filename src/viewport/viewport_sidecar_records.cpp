@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "core/base/interrupt.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_geometry.h"
 #include "viewport/viewport_sidecar.h"
@@ -858,6 +859,7 @@ bool ViewportScene::validate_cell_table(const std::string& top_name) const {
     const std::uint64_t limits[5] = {geometry_count(), placement_count(), labels.size(), ports.size(),
                                      connections.size()};
     for (std::uint64_t c = 0; c < cells.size(); ++c) {
+        if (interrupt_requested()) return false;
         const ViewportCellRecord& cell = cells[c];
         const ViewportRecordRange* ranges[5] = {&cell.geometry_range, &cell.placement_range, &cell.label_range,
                                                 &cell.port_range, &cell.connection_range};

@@ -626,7 +626,9 @@ bool write_identity_section(ViewportDigestWriter& w, const ViewportScene& scene,
     return w.write_string(identity.canonical_path) && w.write_u64(identity.file_size) &&
            write_s64(w, identity.last_write_time) && w.write_u64(requested_top_cell ? 1 : 0) &&
            w.write_string(requested_top_cell ? *requested_top_cell : std::string()) &&
-           w.write_string(scene.cells[scene.top_cell].name) && w.write_u64(fingerprint);
+           w.write_string(scene.cells[scene.top_cell].name) && w.write_u64(fingerprint) &&
+           w.write_u64(identity.device) && w.write_u64(identity.inode) && write_s64(w, identity.change_time) &&
+           w.write_u64(identity.content_digest_taken ? 1 : 0) && w.write_u64(identity.content_digest);
 }
 
 bool write_top_section(ViewportDigestWriter& w, const ViewportScene& scene) {

@@ -15,6 +15,7 @@
 
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_geometry.h"
 
 namespace {
 
@@ -217,11 +218,33 @@ TEST(ViewportCacheFolder, FolderIsMadePrivate) {
     EXPECT_EQ(mode_of(scratch.root / "a"), 0700u);
     EXPECT_EQ(mode_of(scratch.root / "a" / "b"), 0700u);
 
-    const fs::path open_folder = scratch.root / "open";
-    ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
-    chmod(open_folder.c_str(), 0777);
-    ASSERT_TRUE(ensure_private_directory(open_folder.string()));
-    EXPECT_EQ(mode_of(open_folder), 0700u);
+    // A folder the caller names keeps its mode: one others may write to is refused, one they
+    // may only read is used as it is.
+    std::string refusal;
+    for (const unsigned mode : {0777u, 0775u, 0757u, 0720u, 0702u}) {
+        const fs::path open_folder = scratch.root / ("open" + std::to_string(mode));
+        ASSERT_EQ(mkdir(open_folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open_folder.c_str(), mode), 0);
+        EXPECT_FALSE(open_cache_location(ViewportCacheLocation::of_directory(open_folder.string()), refusal)) << mode;
+        EXPECT_EQ(refusal, "other users may write to it") << mode;
+        EXPECT_EQ(mode_of(open_folder), mode);
+        EXPECT_TRUE(fs::is_empty(open_folder));
+    }
+    for (const unsigned mode : {0755u, 0750u, 0711u, 0700u}) {
+        const fs::path read_folder = scratch.root / ("read" + std::to_string(mode));
+        ASSERT_EQ(mkdir(read_folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(read_folder.c_str(), mode), 0);
+        EXPECT_TRUE(open_cache_location(ViewportCacheLocation::of_directory(read_folder.string()), refusal)) << mode;
+        EXPECT_EQ(refusal, "") << mode;
+        EXPECT_EQ(mode_of(read_folder), mode);
+    }
+    // The viewer's own cache folder, left open, is closed again.
+    const fs::path own = scratch.root / "quarvane" / "live-viewer";
+    ASSERT_EQ(mkdir(own.parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    EXPECT_TRUE(open_cache_location({scratch.root.string(), {"quarvane", "live-viewer"}}, refusal));
+    EXPECT_EQ(mode_of(own), 0700u);
 
     // A link to a folder, or a plain file, is never taken as the cache folder.
     const fs::path link = scratch.root / "link";
@@ -390,3 +413,108 @@ TEST(ViewportCacheKey, FingerprintKeyAndName) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zolt;
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace
+
+// The content digest tells apart every pair of contents that differ in one bit or in a trailing
+// zero byte, across word and block edges; equal contents give equal digests.
+TEST(ViewportSourceIdentity, ContentDigestTellsEveryOneBitChange) {
+    ScratchFolder scratch;
+    const fs::path file = scratch.root / "layout.gds";
+    std::string base(37, '\0');
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 37 + 11);
+    std::set<std::uint64_t> seen;
+    std::uint64_t digest = 0;
+    write_bytes(file, base);
+    ASSERT_TRUE(source_content_digest(file.string(), digest));
+    seen.insert(digest);
+    write_bytes(scratch.root / "copy.gds", base);
+    std::uint64_t copy = 0;
+    ASSERT_TRUE(source_content_digest((scratch.root / "copy.gds").string(), copy));
+    EXPECT_EQ(copy, digest);
+    for (std::size_t i = 0; i < base.size(); ++i)
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string changed = base;
+            changed[i] = static_cast<char>(changed[i] ^ (1 << bit));
+            write_bytes(file, changed);
+            ASSERT_TRUE(source_content_digest(file.string(), digest));
+            EXPECT_TRUE(seen.insert(digest).second) << i << " " << bit;
+        }
+    for (const std::size_t zeros : {1u, 2u, 3u}) {
+        write_bytes(file, base + std::string(zeros, '\0'));
+        ASSERT_TRUE(source_content_digest(file.string(), digest));
+        EXPECT_TRUE(seen.insert(digest).second) << zeros;
+    }
+    // Contents longer than one read block, changed in their last byte.
+    std::string large((std::size_t{1} << 20) + 13, 'x');
+    write_bytes(file, large);
+    std::uint64_t before = 0, after = 0;
+    ASSERT_TRUE(source_content_digest(file.string(), before));
+    large.back() = 'y';
+    write_bytes(file, large);
+    ASSERT_TRUE(source_content_digest(file.string(), after));
+    EXPECT_NE(before, after);
+    EXPECT_FALSE(source_content_digest((scratch.root / "missing").string(), digest));
+    EXPECT_FALSE(source_content_digest(scratch.root.string(), digest));
+}
+
+// A layout's identity holds what every replacement changes; two identities are the same layout
+// only when every field is equal, and the content digests too where both were taken.
+TEST(ViewportSourceIdentity, EveryFieldTellsAReplacement) {
+    ScratchFolder scratch;
+    const fs::path file = scratch.root / "layout.gds";
+    write_bytes(file, "version one");
+    ViewportSourceIdentity fresh;
+    ASSERT_TRUE(read_source_identity(file.string(), fresh));
+    struct stat info;
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(fresh.device, static_cast<std::uint64_t>(info.st_dev));
+    EXPECT_EQ(fresh.inode, static_cast<std::uint64_t>(info.st_ino));
+    EXPECT_EQ(fresh.change_time, std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec);
+    // Written just now: its change time could still be shared by a change in the same tick.
+    EXPECT_TRUE(fresh.content_digest_taken);
+    std::uint64_t digest = 0;
+    ASSERT_TRUE(source_content_digest(file.string(), digest));
+    EXPECT_EQ(fresh.content_digest, digest);
+    EXPECT_TRUE(same_source_identity(fresh, fresh));
+
+    using Change = void (*)(ViewportSourceIdentity&);
+    const Change changes[] = {
+        [](ViewportSourceIdentity& i) { i.canonical_path += "x"; },
+        [](ViewportSourceIdentity& i) { ++i.file_size; },
+        [](ViewportSourceIdentity& i) { ++i.last_write_time; },
+        [](ViewportSourceIdentity& i) { ++i.device; },
+        [](ViewportSourceIdentity& i) { ++i.inode; },
+        [](ViewportSourceIdentity& i) { ++i.change_time; },
+        [](ViewportSourceIdentity& i) { ++i.content_digest; },
+    };
+    for (const Change change : changes) {
+        ViewportSourceIdentity other = fresh;
+        change(other);
+        EXPECT_FALSE(same_source_identity(fresh, other));
+        EXPECT_FALSE(same_source_identity(other, fresh));
+    }
+    // A digest is compared only with another one.
+    ViewportSourceIdentity without = fresh;
+    without.content_digest_taken = false;
+    without.content_digest = 0;
+    EXPECT_TRUE(same_source_identity(fresh, without));
+    EXPECT_TRUE(same_source_identity(without, fresh));
+
+    // Asked for, the digest is taken whatever the change time says.
+    ViewportSourceIdentity asked;
+    ASSERT_TRUE(read_source_identity(file.string(), asked, true));
+    EXPECT_TRUE(asked.content_digest_taken);
+    EXPECT_EQ(asked.content_digest, digest);
+    EXPECT_FALSE(read_source_identity((scratch.root / "missing").string(), asked));
+}

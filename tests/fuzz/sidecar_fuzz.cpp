@@ -73,12 +73,17 @@ Request requested_by(const std::vector<std::uint8_t>& file, const Span& identity
         at += n;
         return true;
     };
-    std::uint64_t last_write = 0, has_top = 0;
+    std::uint64_t last_write = 0, has_top = 0, change_time = 0, digest_taken = 0;
     std::string top, ignored;
-    if (!text(request.identity.canonical_path) || !u64(request.identity.file_size) || !u64(last_write) ||
-        !u64(has_top) || !text(top) || !text(ignored) || !u64(request.fingerprint))
+    zolt::ViewportSourceIdentity& id = request.identity;
+    if (!text(id.canonical_path) || !u64(id.file_size) || !u64(last_write) || !u64(has_top) || !text(top) ||
+        !text(ignored) || !u64(request.fingerprint) || !u64(id.device) || !u64(id.inode) || !u64(change_time) ||
+        !u64(digest_taken) || !u64(id.content_digest))
         return request;
-    request.identity.last_write_time = static_cast<std::int64_t>(last_write);
+    id.last_write_time = static_cast<std::int64_t>(last_write);
+    id.change_time = static_cast<std::int64_t>(change_time);
+    // Taken on both sides, the stored digest is compared and no file is read for it.
+    id.content_digest_taken = true;
     if (has_top == 1) request.top_cell = top;
     return request;
 }

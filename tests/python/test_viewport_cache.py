@@ -259,16 +259,6 @@ def test_direct_field_file_is_kept_reused_and_rebuilt(layout, tmp_path, flat):
     assert not fifth["cache_hit"] and not fifth["direct_field_cache_hit"]
 
 
-def test_folder_open_to_others_is_closed(layout, tmp_path):
-    cache = tmp_path / "cache"
-    cache.mkdir(mode=0o777)
-    os.chmod(cache, 0o777)
-    meta = Scene.open(layout(), cache_dir=str(cache)).metadata()
-    assert meta["file_backed"]
-    assert stat.S_IMODE(os.stat(cache).st_mode) == 0o700
-    assert stat.S_IMODE(os.stat(meta["sidecar_path"]).st_mode) == 0o600
-
-
 def test_new_folders_are_private(layout, tmp_path):
     cache = tmp_path / "a" / "b"
     Scene.open(layout(), cache_dir=str(cache))
