@@ -33,6 +33,7 @@ import quarvane as q
 
 try:
     from shapely.geometry import Polygon as ShapelyPolygon
+    from shapely.ops import unary_union
 except ImportError:  # pragma: no cover - the table needs a peer
     sys.exit("Shapely is needed for this table.")
 
@@ -88,14 +89,43 @@ def staircases(rng):
     return out
 
 
+# 32 cells whose shrink by 0.5 the clipping library splits along bridges of no width; the family
+# is the set turned and mirrored 8 ways, each with every cell of its 8 x 8 window toggled in turn.
+SPLIT_CELLS = [(52, 53), (52, 54), (52, 59), (53, 54), (53, 55), (53, 56), (53, 57), (53, 58), (53, 59), (54, 52),
+               (54, 54), (54, 57), (54, 58), (54, 59), (55, 54), (55, 55), (55, 57), (55, 59), (56, 55), (56, 56),
+               (56, 57), (56, 59), (57, 56), (57, 57), (57, 59), (58, 57), (58, 58), (58, 59), (59, 56), (59, 57),
+               (59, 58), (59, 59)]
+
+
+def split_neighbours():
+    for turn in range(8):
+        cells = set()
+        for x, y in SPLIT_CELLS:
+            x, y = x - 52, y - 52
+            for _ in range(turn % 4):
+                x, y = 7 - y, x
+            cells.add((7 - x if turn >= 4 else x, y))
+        for toggle in [None] + [(i, j) for i in range(8) for j in range(8)]:
+            chosen = cells ^ {toggle} if toggle else cells
+            yield [[(52 + x, 52 + y), (53 + x, 52 + y), (53 + x, 53 + y), (52 + x, 53 + y)] for x, y in sorted(chosen)]
+
+
+def dense_cells(rng):
+    return [[(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)]
+            for x in range(30) for y in range(30) if rng.random() < 0.8]
+
+
 FAMILIES = {
     "unit cells": lambda rng: unit_cells(rng, False),
     "unit cells at 50": lambda rng: unit_cells(rng, True),
     "rectangles": rectangles,
     "stars": stars,
     "staircases": staircases,
+    "dense 30 x 30 cells": dense_cells,
 }
-RECTILINEAR = {"unit cells", "unit cells at 50", "rectangles", "staircases"}
+RECTILINEAR = {"unit cells", "unit cells at 50", "rectangles", "staircases", "dense 30 x 30 cells", "split neighbours"}
+# Sets of each family per --sets 400 (the large dense sets are slow to check).
+SHARE = {"dense 30 x 30 cells": 0.25}
 
 
 def calls():
@@ -192,10 +222,9 @@ def faults(result):
         if p.area() <= 0:
             out.append("area() <= 0")
         shapes.append(s)
-    for i, s in enumerate(shapes):
-        for t in shapes[i + 1:]:
-            if s.is_valid and t.is_valid and s.intersects(t) and s.intersection(t).area > 1e-9:
-                out.append("overlap")
+    # Pieces overlap where their union covers less than they add up to.
+    if not out and len(shapes) > 1 and unary_union(shapes).area < sum(s.area for s in shapes) - 1e-9:
+        out.append("overlap")
     return sorted(set(out))
 
 
@@ -203,35 +232,41 @@ def run(seed, sets, listing):
     rng = random.Random(seed)
     rows = {}
     examples = []
-    for family, make in FAMILIES.items():
-        for _ in range(sets):
-            rings = make(rng)
-            if not rings:
-                continue
-            polygons = [q.Polygon(r) for r in rings]
-            for op, size, round_joins in calls():
-                if op == "offset":
-                    result = q.offset(polygons, size, round_joins=round_joins)
-                else:
-                    result = q.heal(polygons, size)
-                label = f"{op} {size:+}" + (" round" if round_joins else "")
-                row = rows.setdefault((family, label), [0, 0, 0])
-                row[0] += 1
-                bad = faults(result)
-                row[1] += bool(bad)
-                area_off = False
-                if family in RECTILINEAR and not round_joins:
-                    ref, cells = exact_cells(rings, result, op, size)
-                    area = sum(p.area() for p in result)
-                    # The region cell for cell, and the areas the polygons report.
-                    area_off = cells is None or (ref != cells).any() or abs(area - ref.sum() * STEP * STEP) > 1e-6
-                    row[2] += area_off
-                if (bad or area_off) and len(examples) < 200:
-                    examples.append((family, label, rings, bad, area_off))
-    print(f"{'family':<18} {'call':<18} {'results':>7} {'invalid':>7} {'region != exact':>15}")
+
+    def family_sets():
+        for family, make in FAMILIES.items():
+            for _ in range(max(1, int(sets * SHARE.get(family, 1)))):
+                yield family, make(rng)
+        for rings in split_neighbours():
+            yield "split neighbours", rings
+
+    for family, rings in family_sets():
+        if not rings:
+            continue
+        polygons = [q.Polygon(r) for r in rings]
+        for op, size, round_joins in calls():
+            if op == "offset":
+                result = q.offset(polygons, size, round_joins=round_joins)
+            else:
+                result = q.heal(polygons, size)
+            label = f"{op} {size:+}" + (" round" if round_joins else "")
+            row = rows.setdefault((family, label), [0, 0, 0])
+            row[0] += 1
+            bad = faults(result)
+            row[1] += bool(bad)
+            area_off = False
+            if family in RECTILINEAR and not round_joins:
+                ref, cells = exact_cells(rings, result, op, size)
+                area = sum(p.area() for p in result)
+                # The region cell for cell, and the areas the polygons report.
+                area_off = cells is None or (ref != cells).any() or abs(area - ref.sum() * STEP * STEP) > 1e-6
+                row[2] += area_off
+            if (bad or area_off) and len(examples) < 200:
+                examples.append((family, label, rings, bad, area_off))
+    print(f"{'family':<20} {'call':<18} {'results':>7} {'invalid':>7} {'region != exact':>15}")
     total = [0, 0, 0]
     for (family, label), row in rows.items():
-        print(f"{family:<18} {label:<18} {row[0]:>7} {row[1]:>7} "
+        print(f"{family:<20} {label:<18} {row[0]:>7} {row[1]:>7} "
               f"{row[2] if family in RECTILINEAR and 'round' not in label else '-':>15}")
         total = [a + b for a, b in zip(total, row)]
     print(f"all: {total[1]} invalid of {total[0]}, {total[2]} regions differing from the exact one")

@@ -282,6 +282,20 @@ void nest_paths(const std::vector<const cl::Path*>& rings, std::vector<std::size
     for (std::size_t i = 0; i < n; i++) hole[i] = depth[i] % 2 == 1;
 }
 
+// Rings of a result listed without a tree (the tiles' pieces): each turns as where it lies says,
+// outlines counter-clockwise and holes clockwise, for the unions under the non-zero rule after.
+void turn_by_nesting(cl::Paths& rings) {
+    if (rings.size() < 2) return;
+    std::vector<const cl::Path*> listed;
+    listed.reserve(rings.size());
+    for (const cl::Path& r : rings) listed.push_back(&r);
+    std::vector<std::size_t> parent;
+    std::vector<char> hole;
+    nest_paths(listed, parent, hole);
+    for (std::size_t i = 0; i < rings.size(); i++)
+        if ((hole[i] != 0) != (cl::Area(rings[i]) < 0)) std::reverse(rings[i].begin(), rings[i].end());
+}
+
 // A result's rings in the tree's pre-order, with the library's parent and label of each.
 struct TreeRings {
     std::vector<const cl::Path*> rings;
@@ -584,6 +598,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
         cl::Paths grown;
         offsetter.Execute(grown, delta);
         if (grown.empty()) continue;
+        turn_by_nesting(grown);
         const TileBox& b = tile.box;
         cl::Path frame{{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}};
         cl::Clipper clipper;
@@ -591,6 +606,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
         clipper.AddPath(frame, cl::ptClip, true);
         cl::Paths cut;
         clipper.Execute(cl::ctIntersection, cut, cl::pftNonZero, cl::pftNonZero);
+        turn_by_nesting(cut);
         // Outer rings as polygons of their own, holes of the tile together on a polygon
         // without outer ring: the union counts each hole against what covers it.
         Polygon holes;
