@@ -1,24 +1,38 @@
-"""Validity of offsets and heals on a seeded random table, each result beside Shapely's.
+"""Validity of offsets and heals on a seeded random table, each result beside its exact region.
 
 Families: unit cells of a small grid at several densities (the same cells moved far from the
-origin too), random rectangles on a 0.1 lattice, random star-shaped polygons on the grid and
-random rectilinear staircases; each set is offset by several distances (mitred, and round for a
-few) and healed at several sizes.
+origin too), dense 30 x 30 cells, random rectangles on a 0.1 lattice, random star-shaped
+polygons on the grid and random rectilinear staircases; and 32 cells whose shrink by 0.5 the
+clipping library splits along bridges of no width, turned and mirrored 8 ways, each with every
+cell of its 8 x 8 window toggled in turn (520 sets). Each set is offset by several distances
+(mitred, and round for two) and healed at several sizes.
 
 A result is invalid when a ring crosses or touches itself, a hole lies outside its shell or in
 another hole (Shapely's is_valid on each polygon), a polygon's area() is not positive, or two
-polygons of the result overlap. Each result's area is also set beside Shapely's: the mitred
-buffer (limit 5) of the union for shrinks, the union of the buffers of each polygon for growths,
-and the three buffers of the union for heals. The offsetter squares off corners sharper than the
-limit at the distance where GEOS bevels them at the limit, round joins are chords of the arcs
-and points are rounded to the grid, so areas are compared only for rectilinear sets with mitres
-(exact there), within 1e-9 of the area plus a grid step per unit of the boundary's length.
+polygons of the result overlap (their union covers less than they add up to). Rectilinear sets
+offset with mitres are also set beside their exact region: on a lattice of STEP with distances
+that are multiples of it, the mitred offset is the Minkowski sum with a square (or the points
+whose square lies inside), so the region is a set of lattice cells found by binary morphology;
+the result's cells are read from the winding of its rings' vertical edges and must be those, and
+its areas must add up to theirs. (Shapely's buffers are no reference for heals: shrunk to bridges
+of no width, GEOS may keep a sliver that its next buffer grows into a whole bar.) Stars and round
+joins are checked for validity only: the offsetter squares off corners sharper than the mitre
+limit where GEOS bevels them, and round joins are chords.
 
     PYTHONPATH=build/python python3 bench/offset_validity.py [--seed S] [--sets N] [--list]
 
-Seed 73, 400 sets of each family (15,200 offsets and heals), before the rings of the offsetter's
-results were nested by where they lie and after: see the table printed by a run (the counts are
-in the report of the change that added this script).
+Seed 73, --sets 400 (26,110 offsets and heals), before the rings of the offsetter's results were
+nested by where they lie and after, in one run on this machine (5 minutes each):
+
+    family                call          results   invalid   region != exact
+    split neighbours      offset -0.5       520   24 -> 0           24 -> 0
+    split neighbours      heal +1.0         520    0 -> 0            6 -> 0
+    every other row                       25070    0 -> 0            0 -> 0
+
+The shrink splits a part off wrongly in about 1 of 200 sets of 30 x 30 cells at density 0.8 and
+rarely in smaller uniform sets (in none of the 900 random cell sets here); around the one set,
+in 1 of 20. The heals that differed were valid but short of a part: the pass before the last had
+read it out as a hole.
 """
 
 import argparse
@@ -144,7 +158,8 @@ STEP = 0.05
 
 def ring_cells(ring, x0, y0, nx, ny):
     """The lattice cells inside a rectilinear ring on the lattice (either orientation), from the
-    crossings of its vertical edges: None when an edge is not along an axis or off the lattice."""
+    crossings of its vertical edges, within the ring's box: (window of cells, i0, j0), or None when
+    an edge is not along an axis or off the lattice."""
     points = np.asarray(ring, dtype=float)
     ix = np.rint((points[:, 0] - x0) / STEP)
     iy = np.rint((points[:, 1] - y0) / STEP)
@@ -154,13 +169,15 @@ def ring_cells(ring, x0, y0, nx, ny):
     jx, jy = np.roll(ix, -1), np.roll(iy, -1)
     if ((ix != jx) & (iy != jy)).any() or ix.min() < 0 or iy.min() < 0 or ix.max() > nx or iy.max() > ny:
         return None
-    steps = np.zeros((nx + 1, ny + 1), dtype=np.int64)
+    i0, j0 = ix.min(), iy.min()
+    w, h = ix.max() - i0, iy.max() - j0
+    steps = np.zeros((w + 1, h + 1), dtype=np.int64)
     vertical = ix == jx
     sign = np.where(jy < iy, 1, -1)[vertical]
-    np.add.at(steps, (ix[vertical], np.minimum(iy, jy)[vertical]), sign)
-    np.add.at(steps, (ix[vertical], np.maximum(iy, jy)[vertical]), -sign)
-    winding = np.cumsum(np.cumsum(steps, axis=1), axis=0)[:nx, :ny]
-    return winding != 0
+    np.add.at(steps, (ix[vertical] - i0, np.minimum(iy, jy)[vertical] - j0), sign)
+    np.add.at(steps, (ix[vertical] - i0, np.maximum(iy, jy)[vertical] - j0), -sign)
+    winding = np.cumsum(np.cumsum(steps, axis=1), axis=0)[:w, :h]
+    return winding != 0, i0, j0
 
 
 def cells_of(polygons, x0, y0, nx, ny):
@@ -168,15 +185,23 @@ def cells_of(polygons, x0, y0, nx, ny):
     lie along the lattice."""
     inside = np.zeros((nx, ny), dtype=bool)
     for outer, holes in polygons:
-        region = ring_cells(outer, x0, y0, nx, ny)
-        if region is None:
+        found = ring_cells(outer, x0, y0, nx, ny)
+        if found is None:
             return None
+        region, i0, j0 = found
+        region = region.copy()
         for h in holes:
-            hole = ring_cells(h, x0, y0, nx, ny)
-            if hole is None:
+            found = ring_cells(h, x0, y0, nx, ny)
+            if found is None:
                 return None
-            region &= ~hole
-        inside |= region
+            hole, a, b = found
+            if a < i0 or b < j0 or a + hole.shape[0] > i0 + region.shape[0] or b + hole.shape[1] > j0 + region.shape[1]:
+                # A hole outside its shell's box: the polygon is shell minus hole on the whole raster.
+                whole = np.zeros((nx, ny), dtype=bool)
+                whole[i0:i0 + region.shape[0], j0:j0 + region.shape[1]] = region
+                region, i0, j0 = whole, 0, 0
+            region[a - i0:a - i0 + hole.shape[0], b - j0:b - j0 + hole.shape[1]] &= ~hole
+        inside[i0:i0 + region.shape[0], j0:j0 + region.shape[1]] |= region
     return inside
 
 
