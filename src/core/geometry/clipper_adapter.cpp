@@ -260,8 +260,8 @@ void nest_paths(const std::vector<const cl::Path*>& rings, std::vector<std::size
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (boxes[a].x0 != boxes[b].x0) return boxes[a].x0 < boxes[b].x0;
-        // Of rings starting at one x, the wider first: a holder comes before what it holds.
-        if (boxes[a].x1 != boxes[b].x1) return boxes[a].x1 > boxes[b].x1;
+        // Of rings starting at one x, the larger first: a holder comes before what it holds.
+        if (areas[a] != areas[b]) return areas[a] > areas[b];
         return a < b;
     });
     parent.assign(n, no_parent);
