@@ -585,3 +585,104 @@ TEST(HealPolygons, PartsMeetingAtPointsOrNarrowedToLinesComeApart) {
         EXPECT_TRUE(total_area(result) == c.area) << c.name;
     }
 }
+
+namespace {
+
+// Half-unit cells of a window of unit cells (the window padded by 2 units), and a square of
+// (2k + 1) half cells grown (k > 0) or shrunk (k < 0) over them: the mitred offset of unit
+// cells by k / 2 units, exactly.
+using HalfCells = std::vector<std::vector<char>>;
+
+HalfCells half_cells(const std::vector<std::pair<long, long>>& cells, long x0, long y0, int n) {
+    HalfCells grid(2 * n, std::vector<char>(2 * n, 0));
+    for (const auto& [x, y] : cells)
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++) grid[2 * (x - x0) + i][2 * (y - y0) + j] = 1;
+    return grid;
+}
+
+HalfCells by_square(const HalfCells& grid, int k) {
+    const int n = static_cast<int>(grid.size());
+    const int r = std::abs(k);
+    HalfCells out(n, std::vector<char>(n, 0));
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) {
+            bool any = false, all = true;
+            for (int a = i - r; a <= i + r; a++)
+                for (int b = j - r; b <= j + r; b++) {
+                    const bool in = a >= 0 && b >= 0 && a < n && b < n && grid[a][b];
+                    any |= in;
+                    all &= in;
+                }
+            out[i][j] = k > 0 ? any : all;
+        }
+    return out;
+}
+
+Int128 covered(const HalfCells& grid, long unit) {
+    Int128 count = 0;
+    for (const auto& column : grid)
+        for (char c : column) count += c;
+    return count * (unit / 2) * (unit / 2);
+}
+
+}  // namespace
+
+// Shrunk by half their width, unit cells leave bridges of no width between the parts that keep
+// area, and the clipping library splits its rings along them; one set had a part read out as a
+// hole of another part (area() negative). Each result is checked exactly: outlines positive,
+// holes negative with every point in or on their outline, pieces disjoint (their union has the
+// area they add up to), and the area that of the cells shrunk (and grown back, for the heal).
+TEST(OffsetPolygons, PartsOfAShrinkSplitAlongBridgesAreTheirOwnPolygons) {
+    ConfigGuard guard;
+    const long unit = 100000;
+    const std::vector<std::pair<long, long>> split{
+        {52, 53}, {52, 54}, {52, 59}, {53, 54}, {53, 55}, {53, 56}, {53, 57}, {53, 58}, {53, 59}, {54, 52}, {54, 54},
+        {54, 57}, {54, 58}, {54, 59}, {55, 54}, {55, 55}, {55, 57}, {55, 59}, {56, 55}, {56, 56}, {56, 57}, {56, 59},
+        {57, 56}, {57, 57}, {57, 59}, {58, 57}, {58, 58}, {58, 59}, {59, 56}, {59, 57}, {59, 58}, {59, 59}};
+    std::size_t checked = 0;
+    for (int toggle = -1; toggle < 64; toggle++) {
+        std::vector<std::pair<long, long>> cells = split;
+        if (toggle >= 0) {
+            const std::pair<long, long> cell{52 + toggle / 8, 52 + toggle % 8};
+            auto it = std::find(cells.begin(), cells.end(), cell);
+            if (it == cells.end())
+                cells.push_back(cell);
+            else
+                cells.erase(it);
+        }
+        const HalfCells given = half_cells(cells, 50, 50, 12);
+        for (bool heal : {false, true}) {
+            ErrorHandler error;
+            const std::vector<Polygon> result = heal ? heal_polygons(unit_squares(cells, unit), unit, error)
+                                                     : offset_polygons(unit_squares(cells, unit), -unit / 2, false, error);
+            ASSERT_TRUE(error.ok()) << error.message;
+            const HalfCells exact = heal ? by_square(by_square(by_square(given, -1), 2), -1) : by_square(given, -1);
+            const std::string name = "toggle " + std::to_string(toggle) + (heal ? " heal" : " offset");
+            for (const Polygon& p : result) {
+                EXPECT_GT(ring_area_exact(p.vertices), 0) << name;
+                for (const auto& hole : p.holes) {
+                    EXPECT_LT(ring_area_exact(hole), 0) << name;
+                    for (const IntVector& v : hole) EXPECT_TRUE(point_in_polygon(v, p.vertices)) << name;
+                }
+            }
+            ErrorHandler merged_error;
+            const std::vector<Polygon> merged = merge_polygons(result, {}, BooleanUnion, merged_error);
+            EXPECT_TRUE(total_area(merged) == total_area(result)) << name;
+            EXPECT_TRUE(total_area(result) == covered(exact, unit)) << name;
+            checked++;
+        }
+    }
+    EXPECT_EQ(checked, 130u);
+    // The set itself: three parts of areas 1, 2 and 2, none with a hole.
+    ErrorHandler error;
+    std::vector<Polygon> result = offset_polygons(unit_squares(split, unit), -unit / 2, false, error);
+    ASSERT_EQ(result.size(), 3u);
+    std::vector<Int128> areas;
+    for (const Polygon& p : result) {
+        EXPECT_TRUE(p.holes.empty());
+        areas.push_back(p.area(error) / (Int128(unit) * unit));
+    }
+    std::sort(areas.begin(), areas.end());
+    EXPECT_TRUE(areas == (std::vector<Int128>{1, 2, 2}));
+}

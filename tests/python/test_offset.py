@@ -481,3 +481,114 @@ def test_lone_polygon_offset_into_several_rings(polygon, distance, areas, hole_b
     assert sorted(p.area() for p in result) == pytest.approx(areas)
     holes = [h for p in result for h in p.holes]
     assert [(*h.min(axis=0), *h.max(axis=0)) for h in holes] == [pytest.approx(b) for b in hole_boxes]
+
+
+# ---- parts of a shrink split along bridges of no width: each ring is what it lies in
+#
+# Shrunk by half their width, unit cells leave bridges of no width between the parts that keep
+# some area, and the clipping library splits its rings along them. The parts come out as the
+# polygons they are (none as a hole of another), checked against the exact region: rectilinear
+# sets on a lattice offset with mitres are their cells grown or shrunk by a square, found here by
+# counting cells on a raster of a quarter unit.
+
+STEP = 0.25
+
+# 32 cells whose shrink by 0.5 gives three parts; one of them was read out as a hole of another.
+SPLIT_CELLS = [(52, 53), (52, 54), (52, 59), (53, 54), (53, 55), (53, 56), (53, 57), (53, 58), (53, 59), (54, 52),
+               (54, 54), (54, 57), (54, 58), (54, 59), (55, 54), (55, 55), (55, 57), (55, 59), (56, 55), (56, 56),
+               (56, 57), (56, 59), (57, 56), (57, 57), (57, 59), (58, 57), (58, 58), (58, 59), (59, 56), (59, 57),
+               (59, 58), (59, 59)]
+
+
+def ring_cells(ring, x0, y0, shape):
+    """The raster cells inside a rectilinear ring on the raster's lattice, from the winding of its
+    vertical edges (either orientation)."""
+    points = np.asarray(ring, dtype=float)
+    ix = np.rint((points[:, 0] - x0) / STEP).astype(int)
+    iy = np.rint((points[:, 1] - y0) / STEP).astype(int)
+    assert np.allclose(ix * STEP + x0, points[:, 0]) and np.allclose(iy * STEP + y0, points[:, 1])
+    jx, jy = np.roll(ix, -1), np.roll(iy, -1)
+    assert not ((ix != jx) & (iy != jy)).any(), "an edge off the axes"
+    steps = np.zeros((shape[0] + 1, shape[1] + 1), dtype=np.int64)
+    vertical = ix == jx
+    sign = np.where(jy < iy, 1, -1)[vertical]
+    np.add.at(steps, (ix[vertical], np.minimum(iy, jy)[vertical]), sign)
+    np.add.at(steps, (ix[vertical], np.maximum(iy, jy)[vertical]), -sign)
+    return np.cumsum(np.cumsum(steps, axis=1), axis=0)[: shape[0], : shape[1]] != 0
+
+
+def morphology(region, operation, size):
+    """Cells grown (size > 0) or shrunk by a square of half side |size|; heals chain three."""
+    def by(region, d):
+        k = int(round(abs(d) / STEP))
+        for axis in (0, 1):
+            padded = np.pad(region, [(k + 1, k) if a == axis else (0, 0) for a in (0, 1)])
+            sums = np.cumsum(padded, axis=axis, dtype=np.int64)
+            window = np.take(sums, range(2 * k + 1, sums.shape[axis]), axis=axis) - \
+                np.take(sums, range(0, sums.shape[axis] - 2 * k - 1), axis=axis)
+            region = window > 0 if d > 0 else window == 2 * k + 1
+        return region
+
+    if operation == "offset":
+        return by(region, size)
+    return by(by(by(region, -size / 2), size), -size / 2)
+
+
+def assert_exact_region(cells, operation, size, result):
+    geometry = pytest.importorskip("shapely.geometry")
+    x0, y0 = min(x for x, _ in cells) - 3, min(y for _, y in cells) - 3
+    shape = (int((max(x for x, _ in cells) + 4 - x0) / STEP), int((max(y for _, y in cells) + 4 - y0) / STEP))
+    given = np.zeros(shape, dtype=bool)
+    for x, y in cells:
+        given |= ring_cells([(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)], x0, y0, shape)
+    covered = np.zeros(shape, dtype=np.int64)
+    for p in result:
+        assert geometry.Polygon(p.vertices, p.holes).is_valid
+        region = ring_cells(p.vertices, x0, y0, shape)
+        for h in p.holes:
+            hole = ring_cells(h, x0, y0, shape)
+            # Each hole lies in its own shell.
+            assert not (hole & ~region).any()
+            region &= ~hole
+        assert p.area() == pytest.approx(region.sum() * STEP * STEP)
+        covered += region
+    # The pieces are disjoint and cover the exact region.
+    assert covered.max(initial=0) <= 1
+    assert np.array_equal(covered == 1, morphology(given, operation, size))
+
+
+def toggled(cells, cell):
+    return sorted(set(cells) ^ {cell}) if cell else cells
+
+
+CALLS = [("offset", -0.5), ("offset", -0.25), ("offset", -1.0), ("offset", 0.25), ("offset", 0.5),
+         ("heal", 0.5), ("heal", 1.0), ("heal", -1.0)]
+
+
+@pytest.mark.parametrize("toggle", [None] + [(52 + i, 52 + j) for i in range(8) for j in range(8)])
+def test_parts_of_a_split_shrink_are_polygons_of_their_own(toggle):
+    # The set above and each set one cell away from it in its 8 x 8 window.
+    cells = toggled(SPLIT_CELLS, toggle)
+    polygons = squares_at(cells)
+    for operation, size in CALLS:
+        result = ext.offset(polygons, size) if operation == "offset" else ext.heal(polygons, size)
+        assert_exact_region(cells, operation, size, result)
+
+
+def test_split_shrink_by_hand():
+    result = ext.offset(squares_at(SPLIT_CELLS), -0.5)
+    assert sorted((p.area(), len(p.holes)) for p in result) == [(1, 0), (2, 0), (2, 0)]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_cells_offset_and_healed_are_their_exact_region(seed):
+    import random
+
+    rng = random.Random(seed)
+    n = 12
+    density = (0.5, 0.6, 0.7)[seed % 3]
+    cells = [(x, y) for x in range(n) for y in range(n) if rng.random() < density]
+    polygons = squares_at(cells)
+    for operation, size in CALLS:
+        result = ext.offset(polygons, size) if operation == "offset" else ext.heal(polygons, size)
+        assert_exact_region(cells, operation, size, result)

@@ -173,46 +173,224 @@ void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
     if (kept.size() >= 3) ring = std::move(kept);
 }
 
-// Post-order over an outline, its holes and the islands inside them, without recursion:
-// islands come before the polygon that holds them.
+// ---- nesting the rings of a result by where they lie
+//
+// The library labels each ring of its result an outline or a hole and hangs it below the ring it
+// takes to hold it. Where its joins split rings that met along bridges of no width (a shrink by
+// half a width leaves many), it can label a split-off part wrongly and hang it below a ring that
+// does not hold it: a filled part read out as a hole of another polygon. The rings themselves
+// bound the region whatever their labels, and they never cross: a ring is a hole when an odd
+// number of rings hold it, and the smallest ring that holds it is its parent. The library's
+// nesting is kept wherever it is that one.
+
+struct PathBox {
+    cl::cInt x0, y0, x1, y1;
+    bool holds(const PathBox& o) const { return x0 <= o.x0 && y0 <= o.y0 && o.x1 <= x1 && o.y1 <= y1; }
+};
+
+PathBox box_of(const cl::Path& path) {
+    PathBox b{path[0].X, path[0].Y, path[0].X, path[0].Y};
+    for (const cl::IntPoint& p : path) {
+        b.x0 = std::min(b.x0, p.X);
+        b.y0 = std::min(b.y0, p.Y);
+        b.x1 = std::max(b.x1, p.X);
+        b.y1 = std::max(b.y1, p.Y);
+    }
+    return b;
+}
+
+// 1 inside the ring, 0 on it, -1 outside, by the winding number; the point is given at `scale`
+// times the ring's coordinates (midpoints of edges at 2).
+int path_side(Int128 px, Int128 py, const cl::Path& ring, Int128 scale) {
+    int w = 0;
+    Int128 ux = scale * ring.back().X, uy = scale * ring.back().Y;
+    for (const cl::IntPoint& v : ring) {
+        const Int128 ax = ux, ay = uy, bx = scale * v.X, by = scale * v.Y;
+        ux = bx;
+        uy = by;
+        if (by == py) {
+            if (bx == px) return 0;
+            if (ay == py) {
+                if ((bx > px) == (ax < px)) return 0;
+                continue;
+            }
+        }
+        if ((ay < py) == (by < py)) continue;
+        const Int128 t = (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+        if (t == 0) return 0;
+        if (t > 0 && ay < by)
+            ++w;
+        else if (t < 0 && ay > by)
+            --w;
+    }
+    return w != 0 ? 1 : -1;
+}
+
+// Whether `outer` holds `ring` (two rings of one result, which do not cross): its first vertex
+// off `outer` tells, or, when every vertex lies on it, the first midpoint of an edge off it. Rings
+// that run along each other all round hold neither.
+bool path_holds(const cl::Path& outer, const cl::Path& ring) {
+    for (const cl::IntPoint& p : ring) {
+        const int side = path_side(p.X, p.Y, outer, 1);
+        if (side != 0) return side > 0;
+    }
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        const cl::IntPoint& a = ring[i];
+        const cl::IntPoint& b = ring[(i + 1) % ring.size()];
+        const int side = path_side(static_cast<Int128>(a.X) + b.X, static_cast<Int128>(a.Y) + b.Y, outer, 2);
+        if (side != 0) return side > 0;
+    }
+    return false;
+}
+
+constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+
+// Each ring's parent (no_parent at the top) and whether it is a hole, by where the rings lie.
+// Candidates are the rings whose boxes hold the ring's box, found in a sweep along x.
+void nest_paths(const std::vector<const cl::Path*>& rings, std::vector<std::size_t>& parent,
+                std::vector<char>& hole) {
+    const std::size_t n = rings.size();
+    std::vector<PathBox> boxes(n);
+    std::vector<double> areas(n);
+    for (std::size_t i = 0; i < n; i++) {
+        boxes[i] = box_of(*rings[i]);
+        areas[i] = std::fabs(cl::Area(*rings[i]));
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (boxes[a].x0 != boxes[b].x0) return boxes[a].x0 < boxes[b].x0;
+        // Of rings starting at one x, the larger first: a holder comes before what it holds.
+        if (areas[a] != areas[b]) return areas[a] > areas[b];
+        return a < b;
+    });
+    parent.assign(n, no_parent);
+    std::vector<std::size_t> depth(n, 0);
+    std::vector<std::size_t> active;
+    for (std::size_t r : order) {
+        const PathBox& b = boxes[r];
+        active.erase(std::remove_if(active.begin(), active.end(), [&](std::size_t s) { return boxes[s].x1 < b.x0; }),
+                     active.end());
+        for (std::size_t s : active) {
+            if (!boxes[s].holds(b) || areas[s] < areas[r] || !path_holds(*rings[s], *rings[r])) continue;
+            depth[r]++;
+            if (parent[r] == no_parent || areas[s] < areas[parent[r]]) parent[r] = s;
+        }
+        active.push_back(r);
+    }
+    hole.resize(n);
+    for (std::size_t i = 0; i < n; i++) hole[i] = depth[i] % 2 == 1;
+}
+
+// Rings of a result listed without a tree (the tiles' pieces): each turns as where it lies says,
+// outlines counter-clockwise and holes clockwise, for the unions under the non-zero rule after.
+void turn_by_nesting(cl::Paths& rings) {
+    if (rings.size() < 2) return;
+    std::vector<const cl::Path*> listed;
+    listed.reserve(rings.size());
+    for (const cl::Path& r : rings) listed.push_back(&r);
+    std::vector<std::size_t> parent;
+    std::vector<char> hole;
+    nest_paths(listed, parent, hole);
+    for (std::size_t i = 0; i < rings.size(); i++)
+        if ((hole[i] != 0) != (cl::Area(rings[i]) < 0)) std::reverse(rings[i].begin(), rings[i].end());
+}
+
+// A result's rings in the tree's pre-order, with the library's parent and label of each.
+struct TreeRings {
+    std::vector<const cl::Path*> rings;
+    std::vector<std::size_t> parent;
+    std::vector<char> hole;
+};
+
+TreeRings tree_rings(const cl::PolyTree& tree) {
+    TreeRings out;
+    struct Frame {
+        const cl::PolyNode* node;
+        std::size_t index;
+    };
+    std::vector<Frame> stack;
+    for (auto it = tree.Childs.rbegin(); it != tree.Childs.rend(); ++it) stack.push_back({*it, no_parent});
+    while (!stack.empty()) {
+        const Frame f = stack.back();
+        stack.pop_back();
+        const std::size_t index = out.rings.size();
+        out.rings.push_back(&f.node->Contour);
+        out.parent.push_back(f.index);
+        out.hole.push_back(f.index != no_parent && !out.hole[f.index]);
+        for (auto it = f.node->Childs.rbegin(); it != f.node->Childs.rend(); ++it) stack.push_back({*it, index});
+    }
+    return out;
+}
+
+// Post-order over each outline, its holes and the islands inside them, without recursion:
+// islands come before the polygon that holds them; outlines, holes and islands keep the order of
+// the rings. Rings marked `relabelled` turn the other way round (outlines run counter-clockwise,
+// holes clockwise).
 // With `seams`, the vertices the tiles' cuts left are dropped from every ring first.
-void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams, bool snap) {
-    auto ring_of = [seams](const cl::Path& path) {
-        std::vector<IntVector> ring = from_path(path);
+void polytree_to_polygons(const TreeRings& nested, const std::vector<char>& relabelled, std::vector<Polygon>& out,
+                          const Seams* seams, bool snap) {
+    const std::size_t n = nested.rings.size();
+    auto ring_of = [&](std::size_t i) {
+        std::vector<IntVector> ring = from_path(*nested.rings[i]);
+        if (relabelled[i]) std::reverse(ring.begin(), ring.end());
         if (seams) drop_seam_vertices(ring, *seams);
         return ring;
     };
+    std::vector<std::vector<std::size_t>> children(n);
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < n; i++) (nested.parent[i] == no_parent ? roots : children[nested.parent[i]]).push_back(i);
     struct Frame {
-        const cl::PolyNode* outline;
+        std::size_t outline;
         std::size_t hole;
         std::size_t island;
     };
-    std::vector<Frame> stack{{node, 0, 0}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.hole < f.outline->Childs.size()) {
-            const cl::PolyNode* hole = f.outline->Childs[f.hole];
-            if (f.island < hole->Childs.size()) {
-                const cl::PolyNode* island = hole->Childs[f.island++];
-                stack.push_back({island, 0, 0});
-            } else {
-                f.hole++;
-                f.island = 0;
+    std::vector<Frame> stack;
+    for (std::size_t root : roots) {
+        stack.push_back({root, 0, 0});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const std::vector<std::size_t>& holes_of = children[f.outline];
+            if (f.hole < holes_of.size()) {
+                const std::vector<std::size_t>& islands = children[holes_of[f.hole]];
+                if (f.island < islands.size()) {
+                    const std::size_t island = islands[f.island++];
+                    stack.push_back({island, 0, 0});
+                } else {
+                    f.hole++;
+                    f.island = 0;
+                }
+                continue;
             }
-            continue;
+            std::vector<std::vector<IntVector>> holes;
+            holes.reserve(holes_of.size());
+            for (std::size_t h : holes_of) holes.push_back(ring_of(h));
+            emit_polygon(out, ring_of(f.outline), std::move(holes), snap);
+            stack.pop_back();
         }
-        std::vector<std::vector<IntVector>> holes;
-        holes.reserve(f.outline->Childs.size());
-        for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(ring_of(hole->Contour));
-        emit_polygon(out, ring_of(f.outline->Contour), std::move(holes), snap);
-        stack.pop_back();
     }
 }
 
 void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr, bool snap = true) {
+    TreeRings nested = tree_rings(tree);
+    std::vector<char> relabelled(nested.rings.size(), 0);
+    if (nested.rings.size() > 1) {
+        std::vector<std::size_t> parent;
+        std::vector<char> hole;
+        nest_paths(nested.rings, parent, hole);
+        bool turned = false;
+        for (std::size_t i = 0; i < hole.size(); i++) {
+            relabelled[i] = hole[i] != (cl::Area(*nested.rings[i]) < 0);
+            turned |= relabelled[i] != 0;
+        }
+        if (turned || parent != nested.parent || hole != nested.hole) {
+            nested.parent = std::move(parent);
+            nested.hole = std::move(hole);
+        }
+    }
     // One polygon per outline; islands in holes add to that.
     out.reserve(out.size() + tree.ChildCount());
-    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams, snap);
+    polytree_to_polygons(nested, relabelled, out, seams, snap);
 }
 
 bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vector<double>& deltas) {
@@ -420,6 +598,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
         cl::Paths grown;
         offsetter.Execute(grown, delta);
         if (grown.empty()) continue;
+        turn_by_nesting(grown);
         const TileBox& b = tile.box;
         cl::Path frame{{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}};
         cl::Clipper clipper;
@@ -427,6 +606,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
         clipper.AddPath(frame, cl::ptClip, true);
         cl::Paths cut;
         clipper.Execute(cl::ctIntersection, cut, cl::pftNonZero, cl::pftNonZero);
+        turn_by_nesting(cut);
         // Outer rings as polygons of their own, holes of the tile together on a polygon
         // without outer ring: the union counts each hole against what covers it.
         Polygon holes;
