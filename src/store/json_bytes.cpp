@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace zolt {
 
 namespace {
@@ -35,31 +37,6 @@ std::string free_mark(const MarkSet& used) {
     return {};
 }
 
-// Length of the well-formed UTF-8 sequence that starts at s[i]; 0 when none does.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    std::size_t length;
-    std::uint32_t value, minimum;
-    if ((b & 0xe0) == 0xc0) {
-        length = 2, value = b & 0x1f, minimum = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-        length = 3, value = b & 0x0f, minimum = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-        length = 4, value = b & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > s.size() - i) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xc0) != 0x80) return 0;
-        value = (value << 6) | (c & 0x3f);
-    }
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-    return length;
-}
-
 // Notes the marks `text` holds; true when it is not all well-formed UTF-8.
 bool inspect(std::string_view text, MarkSet& used) {
     bool stray = false;
@@ -69,7 +46,7 @@ bool inspect(std::string_view text, MarkSet& used) {
             ++i;
             continue;
         }
-        const std::size_t length = sequence_length(text, i);
+        const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) {
             stray = true;
             ++i;
@@ -88,7 +65,7 @@ std::string with_marks(std::string_view text, const std::string& mark) {
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = sequence_length(text, i);
+        const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) {
             const auto b = static_cast<unsigned char>(text[i]);
             out += mark;

@@ -213,21 +213,21 @@ std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<In
 
 namespace {
 
-// The repair path: the rings rebased round their centre, united under the even-odd rule, the
-// union's rings split where they pass a point twice, holes given to their pieces, each piece
-// triangulated. False (nothing reported) where any step fails; rows appended stay.
-bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
-    const long grid = std::max<long>(1, global_config.grid);
-    const unsigned __int128 s = static_cast<unsigned __int128>(grid) * static_cast<unsigned __int128>(grid);
-
+// The centre of the box of every ring's points ((0, 0), `any` false, for a polygon without any).
+struct BoxCentre {
+    std::int64_t x = 0, y = 0;
     bool any = false;
+};
+
+BoxCentre box_centre(const Polygon& polygon) {
+    BoxCentre centre;
     std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
     auto extend = [&](const std::vector<IntVector>& ring) {
         for (const IntVector& p : ring) {
-            if (!any) {
+            if (!centre.any) {
                 min_x = max_x = p.x;
                 min_y = max_y = p.y;
-                any = true;
+                centre.any = true;
             }
             min_x = std::min<std::int64_t>(min_x, p.x);
             max_x = std::max<std::int64_t>(max_x, p.x);
@@ -237,8 +237,22 @@ bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
     };
     extend(polygon.vertices);
     for (const auto& hole : polygon.holes) extend(hole);
-    const std::int64_t cx = any ? static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2) : 0;
-    const std::int64_t cy = any ? static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2) : 0;
+    if (centre.any) {
+        centre.x = static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2);
+        centre.y = static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2);
+    }
+    return centre;
+}
+
+// The repair path: the rings rebased round their centre, united under the even-odd rule, the
+// union's rings split where they pass a point twice, holes given to their pieces, each piece
+// triangulated. False (nothing reported) where any step fails; rows appended stay.
+bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
+    const long grid = std::max<long>(1, global_config.grid);
+    const unsigned __int128 s = static_cast<unsigned __int128>(grid) * static_cast<unsigned __int128>(grid);
+
+    const BoxCentre centre = box_centre(polygon);
+    const std::int64_t cx = centre.x, cy = centre.y;
 
     const RingScale factor{static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(s >> 64), false};
     std::vector<IntVector> outer;
@@ -317,24 +331,9 @@ enum class CrossingMesh { meshed, empty, failed, interrupted };
 CrossingMesh mesh_crossing_rings(const Polygon& polygon, CdtOverlaps overlaps, ViewportMeshTables tables) {
     std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
     for (const auto& hole : polygon.holes) rings.push_back(&hole);
-    std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-    bool any = false;
-    for (const auto* ring : rings) {
-        for (const IntVector& p : *ring) {
-            if (!any) {
-                min_x = max_x = p.x;
-                min_y = max_y = p.y;
-                any = true;
-            }
-            min_x = std::min<std::int64_t>(min_x, p.x);
-            max_x = std::max<std::int64_t>(max_x, p.x);
-            min_y = std::min<std::int64_t>(min_y, p.y);
-            max_y = std::max<std::int64_t>(max_y, p.y);
-        }
-    }
-    if (!any) return CrossingMesh::empty;
-    const std::int64_t cx = static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2);
-    const std::int64_t cy = static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2);
+    const BoxCentre centre = box_centre(polygon);
+    if (!centre.any) return CrossingMesh::empty;
+    const std::int64_t cx = centre.x, cy = centre.y;
     std::vector<RealVector> points;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
     for (const auto* ring : rings) {

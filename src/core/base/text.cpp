@@ -154,33 +154,41 @@ void print_double(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char b = s[i];
+    if (b < 0x80) return 1;
+    std::size_t length;
+    std::uint32_t value, minimum;
+    if ((b & 0xe0) == 0xc0) {
+        length = 2, value = b & 0x1f, minimum = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+        length = 3, value = b & 0x0f, minimum = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+        length = 4, value = b & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > text.size() - i) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((s[i + k] & 0xc0) != 0x80) return 0;
+        value = (value << 6) | (s[i + k] & 0x3f);
+    }
+    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+    return length;
+}
+
 bool utf8_valid(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
+        if (s[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t length;
-        std::uint32_t value, minimum;
-        if ((b & 0xe0) == 0xc0) {
-            length = 2, value = b & 0x1f, minimum = 0x80;
-        } else if ((b & 0xf0) == 0xe0) {
-            length = 3, value = b & 0x0f, minimum = 0x800;
-        } else if ((b & 0xf8) == 0xf0) {
-            length = 4, value = b & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (length > n - i) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            value = (value << 6) | (s[i + k] & 0x3f);
-        }
-        if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) return false;
         i += length;
     }
     return true;

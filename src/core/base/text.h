@@ -32,6 +32,11 @@ void print_double(std::string& out, double value);
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool utf8_valid(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (i < size), 0 when none does
+// (a stray byte, an overlong form, a surrogate or a code point past U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 // `text` with each maximal part that is not well-formed UTF-8 replaced by U+FFFD, as Python
 // decodes bytes with errors="replace".
 std::string utf8_replaced(std::string_view text);

@@ -485,20 +485,9 @@ std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<
 // A tile is split while it holds more vertices than this.
 constexpr std::size_t tile_vertices = 256;
 
-struct TileBox {
-    cl::cInt x0, y0, x1, y1;
-};
+using TileBox = PathBox;
 
-TileBox path_box(const cl::Path& path) {
-    TileBox b{path[0].X, path[0].Y, path[0].X, path[0].Y};
-    for (const cl::IntPoint& p : path) {
-        b.x0 = std::min(b.x0, p.X);
-        b.y0 = std::min(b.y0, p.Y);
-        b.x1 = std::max(b.x1, p.X);
-        b.y1 = std::max(b.y1, p.Y);
-    }
-    return b;
-}
+TileBox path_box(const cl::Path& path) { return box_of(path); }
 
 cl::cInt coordinate(const cl::IntPoint& p, int axis) { return axis == 0 ? p.X : p.Y; }
 
