@@ -206,8 +206,8 @@ struct FaultFinder {
 
     // A pair of edges whose boxes meet; true when they show a fault.
     bool examine(const RingEdge& e, const RingEdge& f) {
-        const std::size_t n = rings[e.ring].points->size();
         if (e.ring == f.ring) {
+            const std::size_t n = rings[e.ring].points->size();
             const bool next = (e.index + 1) % n == f.index, before = (f.index + 1) % n == e.index;
             if (next || before) {
                 // Neighbours: they share one corner and must not fold back along each other.
@@ -367,9 +367,9 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
         for (const auto& h : polygons[p].holes) add(h);
     }
     const std::vector<RingEntry>& rings = finder.rings;
-    auto checked = [&](std::uint32_t r1, std::uint32_t r2) {
-        return suspect[rings[r1].polygon] || suspect[rings[r2].polygon];
-    };
+    std::vector<char> ring_suspect(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) ring_suspect[r] = suspect[rings[r].polygon];
+    auto checked = [&](std::uint32_t r1, std::uint32_t r2) { return ring_suspect[r1] || ring_suspect[r2]; };
     // Edges against edges.
     edge_pairs(edges, [&](std::size_t i, std::size_t j) {
         const RingEdge& e = edges[i];
