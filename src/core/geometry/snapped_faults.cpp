@@ -120,6 +120,10 @@ void edge_pairs(const std::vector<RingEdge>& edges, Visit visit) {
     }
 }
 
+// A box standing as an edge from its lower left to its upper right corner, whose box it is:
+// the pairs of boxes that meet come out of `edge_pairs` too.
+RingEdge box_span(long x0, long y0, long x1, long y1, std::uint32_t index) { return {{x0, y0}, {x1, y1}, index, 0}; }
+
 // Whether point v (on the segment's line) lies strictly between its ends.
 bool strictly_within(const IntVector& v, const IntVector& a, const IntVector& b) {
     if (v == a || v == b) return false;
@@ -202,8 +206,8 @@ struct FaultFinder {
 
     // A pair of edges whose boxes meet; true when they show a fault.
     bool examine(const RingEdge& e, const RingEdge& f) {
-        const std::size_t n = rings[e.ring].points->size();
         if (e.ring == f.ring) {
+            const std::size_t n = rings[e.ring].points->size();
             const bool next = (e.index + 1) % n == f.index, before = (f.index + 1) % n == e.index;
             if (next || before) {
                 // Neighbours: they share one corner and must not fold back along each other.
@@ -333,22 +337,15 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
     }
     std::vector<char> involved(count, 0);
     {
-        std::vector<std::size_t> order(count);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return boxes[p][0] < boxes[q][0]; });
-        std::vector<std::size_t> open;
-        for (std::size_t i : order) {
+        std::vector<RingEdge> spans;
+        spans.reserve(count);
+        for (std::size_t i = 0; i < count; i++) {
             if (suspect[i]) involved[i] = 1;
-            std::size_t kept = 0;
-            for (std::size_t j : open) {
-                if (boxes[j][2] < boxes[i][0]) continue;
-                open[kept++] = j;
-                if (boxes[j][1] <= boxes[i][3] && boxes[i][1] <= boxes[j][3] && (suspect[i] || suspect[j]))
-                    involved[i] = involved[j] = 1;
-            }
-            open.resize(kept);
-            open.push_back(i);
+            spans.push_back(box_span(boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3], static_cast<std::uint32_t>(i)));
         }
+        edge_pairs(spans, [&](std::size_t i, std::size_t j) {
+            if (suspect[i] || suspect[j]) involved[i] = involved[j] = 1;
+        });
     }
     FaultFinder finder{polygons, suspect, {}, {}, {}, {}, {}, {}};
     finder.parent.resize(count);
@@ -370,9 +367,9 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
         for (const auto& h : polygons[p].holes) add(h);
     }
     const std::vector<RingEntry>& rings = finder.rings;
-    auto checked = [&](std::uint32_t r1, std::uint32_t r2) {
-        return suspect[rings[r1].polygon] || suspect[rings[r2].polygon];
-    };
+    std::vector<char> ring_suspect(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) ring_suspect[r] = suspect[rings[r].polygon];
+    auto checked = [&](std::uint32_t r1, std::uint32_t r2) { return ring_suspect[r1] || ring_suspect[r2]; };
     // Edges against edges.
     edge_pairs(edges, [&](std::size_t i, std::size_t j) {
         const RingEdge& e = edges[i];
@@ -473,23 +470,16 @@ std::vector<std::vector<std::size_t>> snapped_fault_groups(const std::vector<Pol
     // mended anyway, and their rings, crossing, would give no sound count.
     std::vector<std::vector<std::uint32_t>> near(rings.size());
     {
-        std::vector<std::uint32_t> order(rings.size());
-        std::iota(order.begin(), order.end(), 0u);
-        std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return rings[p].x0 < rings[q].x0; });
-        std::vector<std::uint32_t> open;
-        for (std::uint32_t i : order) {
-            std::size_t kept = 0;
-            for (std::uint32_t j : open) {
-                if (rings[j].x1 < rings[i].x0) continue;
-                open[kept++] = j;
-                if (rings[j].y0 <= rings[i].y1 && rings[i].y0 <= rings[j].y1 && checked(i, j)) {
-                    near[i].push_back(j);
-                    near[j].push_back(i);
-                }
-            }
-            open.resize(kept);
-            open.push_back(i);
-        }
+        // The order of each list does not matter: the rings a point is on or inside are a set.
+        std::vector<RingEdge> spans;
+        spans.reserve(rings.size());
+        for (std::uint32_t i = 0; i < rings.size(); i++)
+            spans.push_back(box_span(rings[i].x0, rings[i].y0, rings[i].x1, rings[i].y1, i));
+        edge_pairs(spans, [&](std::size_t i, std::size_t j) {
+            if (!checked(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j))) return;
+            near[i].push_back(static_cast<std::uint32_t>(j));
+            near[j].push_back(static_cast<std::uint32_t>(i));
+        });
     }
     std::vector<std::uint32_t> around;
     for (std::uint32_t r = 0; r < rings.size(); r++) {
