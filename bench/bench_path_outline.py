@@ -14,11 +14,18 @@ alternating, and prints the best of every figure for each build side by side. --
 outline's points of the tables (for the seeds given) and of the meander, to compare two builds
 point for point.
 
-Measured on this machine (15 cores shared with other builds), best of 3 rounds alternating,
-each of 7 runs, the outlines before -> after the simplicity test proved simple rings out of the
-edges' boxes along the ring and the redraw reused its tests (µs an outline):
-
-(filled in below by the change that wrote this script)
+Measured on a machine of 15 cores shared with other builds (load 6-8), --builds with the build
+before and after a ring of more than 64 points was first proved simple over a grid of cells
+about an edge's size (and the pairwise test of a few edges took each box once), three runs of
+3-5 rounds of 5-7 runs, the second with the builds' order reversed (µs an outline, before ->
+after): constant widths 16.0 / 16.4 / 16.5 -> 15.6 / 16.1 / 16.9, tapers 24.9 / 26.2 / 26.5 ->
+24.9 / 25.7 / 27.1, mixed 684 / 701 / 698 -> 692 / 719 / 730 (all within the noise), the
+meander 7046 / 7240 / 7030 -> 6626 / 6753 / 6672 (5-7 % less; its sweep's sort and pairs were
+about a tenth of its outline). Outlines point for point as before on seeds 7301, 11, 12, 13
+and 14 (17,501 outlines, --dump). Where the small rings' time goes (perf, constant widths):
+the redraw of crossing rings (70 % of them) about 40 % of the outline, of which the corners'
+tests against the ring (point_in_polygon, 12 a piece) and their evaluation a quarter each,
+unite_ring a third; the simplicity test 6 %.
 """
 import argparse
 import json
