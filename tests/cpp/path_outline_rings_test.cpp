@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "config_guard.h"
 #include "core/paths/outline_rings.h"
@@ -56,6 +58,56 @@ TEST(PathOutlineRings, SimpleRingsNeitherCrossNorTouchNorDoubleBack) {
     for (long k = 0; k < 4000; ++k) zigzag.push_back({k % 2 ? 1000000 : 0, 100 * k});
     EXPECT_FALSE(ring_is_simple(zigzag, &decided));
     EXPECT_FALSE(decided);
+}
+
+TEST(PathOutlineRings, TheGridProofOfSimplicityHoldsOnlyForSimpleRings) {
+    // A long thin ring of both sides (many points), and then ways of spoiling it: the closing
+    // edge crossing a side, a point touching the other side, an edge running back along the one
+    // before it, a second loop below the first passing again through the first point.
+    R long_ring;
+    for (long x = 0; x <= 100000; x += 100) long_ring.push_back({x, 0});
+    for (long x = 100000; x >= 0; x -= 100) long_ring.push_back({x, 100 + (x / 100) % 2 * 100});
+    EXPECT_TRUE(ring_proven_simple(long_ring));
+    R crossing = long_ring, touching = long_ring, back = long_ring, along = long_ring;
+    crossing.push_back({50000, -100});
+    touching[1500] = {50000, 0};
+    back.insert(back.begin() + 10, IntVector{900, 0});
+    for (long x = 0; x <= 100000; x += 100) along.push_back({x, -100});
+    along.push_back({0, -50});
+    along.push_back({-100, -50});
+    along.push_back({-100, 0});
+    along[along.size() - 1] = {0, 0};
+    for (const R* ring : {&crossing, &touching, &back, &along}) {
+        EXPECT_FALSE(ring_proven_simple(*ring)) << ring->size();
+        EXPECT_FALSE(ring_is_simple(*ring));
+    }
+    // Rings of few points are left to the sweep.
+    EXPECT_FALSE(ring_proven_simple({{0, 0}, {200, 0}, {200, 200}, {0, 200}}));
+    // Random rings around a centre, simple where their angles increase, and the same with a few
+    // points swapped (mostly crossing): a proof is never given where the sweep finds a meeting.
+    std::uint64_t state = 12345;
+    auto next = [&](long range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<long>((state >> 33) % static_cast<std::uint64_t>(range));
+    };
+    int proven = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        const long count = 65 + next(400);
+        R ring;
+        for (long k = 0; k < count; ++k) {
+            const double angle = 2 * M_PI * (static_cast<double>(k) + 0.5) / static_cast<double>(count);
+            const double radius = 1000 + static_cast<double>(next(100000));
+            ring.push_back({static_cast<long>(radius * std::cos(angle)), static_cast<long>(radius * std::sin(angle))});
+        }
+        for (long swaps = trial % 3; swaps-- > 0;)
+            std::swap(ring[static_cast<std::size_t>(next(count))], ring[static_cast<std::size_t>(next(count))]);
+        const bool simple = ring_is_simple(ring);
+        if (ring_proven_simple(ring)) {
+            ++proven;
+            EXPECT_TRUE(simple) << trial;
+        }
+    }
+    EXPECT_GT(proven, 20);
 }
 
 TEST(PathOutlineRings, ARingCrossingItselfUnitesIntoWhatItWindsAround) {

@@ -1,6 +1,7 @@
 #include "core/paths/outline_rings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -26,18 +27,18 @@ bool any_overlapping_pair(const std::vector<Segment>& segments, Visit visit, boo
     // A few segments are cheaper to pair directly than to sort.
     constexpr std::size_t few = 32;
     if (segments.size() <= few) {
-        for (std::size_t j = 1; j < segments.size(); ++j) {
-            const IntVector &r = segments[j].a, &s = segments[j].b;
-            const long rx0 = std::min(r.x, s.x), rx1 = std::max(r.x, s.x);
-            const long ry0 = std::min(r.y, s.y), ry1 = std::max(r.y, s.y);
+        // The boxes once, then every pair of them.
+        long x0[few], x1[few], y0[few], y1[few];
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            const IntVector &p = segments[k].a, &q = segments[k].b;
+            x0[k] = std::min(p.x, q.x), x1[k] = std::max(p.x, q.x);
+            y0[k] = std::min(p.y, q.y), y1[k] = std::max(p.y, q.y);
+        }
+        for (std::size_t j = 1; j < segments.size(); ++j)
             for (std::size_t i = 0; i < j; ++i) {
-                const IntVector &p = segments[i].a, &q = segments[i].b;
-                if (std::max(p.x, q.x) < rx0 || rx1 < std::min(p.x, q.x) || std::max(p.y, q.y) < ry0 ||
-                    ry1 < std::min(p.y, q.y))
-                    continue;
+                if (x1[i] < x0[j] || x1[j] < x0[i] || y1[i] < y0[j] || y1[j] < y0[i]) continue;
                 if (visit(i, j)) return true;
             }
-        }
         return false;
     }
     long x0 = segments[0].a.x, x1 = x0, y0 = segments[0].a.y, y1 = y0;
@@ -140,6 +141,91 @@ bool ring_is_simple(const std::vector<IntVector>& ring, bool* decided) {
         &exhausted);
     if (exhausted && decided) *decided = false;
     return !meet;
+}
+
+bool ring_proven_simple(const std::vector<IntVector>& ring) {
+    // Small rings are cheaper to test directly.
+    const std::size_t n = ring.size();
+    if (n <= 64) return false;
+    long x0 = ring[0].x, x1 = x0, y0 = ring[0].y, y1 = y0;
+    for (const IntVector& p : ring) {
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    // Square cells of an edge's mean size, or larger where that would take more than 4 cells
+    // an edge to cover the ring's box.
+    const Int128 width = static_cast<Int128>(x1) - x0 + 1, height = static_cast<Int128>(y1) - y0 + 1;
+    double mean = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const IntVector &p = ring[k], &q = ring[(k + 1) % n];
+        mean += std::max(std::fabs(static_cast<double>(q.x) - static_cast<double>(p.x)),
+                         std::fabs(static_cast<double>(q.y) - static_cast<double>(p.y)));
+    }
+    mean /= static_cast<double>(n);
+    const double side = std::max(
+        {1.0, mean, std::sqrt(static_cast<double>(width) * static_cast<double>(height) / (4.0 * static_cast<double>(n)))});
+    // Offsets from the box's corner in 64 bits.
+    if (width >= (Int128{1} << 62) || height >= (Int128{1} << 62) || !(side < 4e18)) return false;
+    const long cell = static_cast<long>(side);
+    const long columns = static_cast<long>((width + cell - 1) / cell), rows = static_cast<long>((height + cell - 1) / cell);
+    if (static_cast<Int128>(columns) * rows > static_cast<Int128>(8 * n)) return false;
+    const std::size_t nx = static_cast<std::size_t>(columns), ny = static_cast<std::size_t>(rows);
+    auto column = [&](long x) { return static_cast<std::size_t>((x - x0) / cell); };
+    auto row = [&](long y) { return static_cast<std::size_t>((y - y0) / cell); };
+    struct Box {
+        std::size_t c0, c1, r0, r1;
+    };
+    std::vector<Box> boxes(n);
+    std::vector<std::uint32_t> start(nx * ny + 1, 0);
+    std::size_t entries = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const IntVector &p = ring[k], &q = ring[(k + 1) % n];
+        Box& b = boxes[k];
+        b = {column(std::min(p.x, q.x)), column(std::max(p.x, q.x)), row(std::min(p.y, q.y)), row(std::max(p.y, q.y))};
+        entries += (b.c1 - b.c0 + 1) * (b.r1 - b.r0 + 1);
+        // Edges crossing many cells (a few long ones) are left to the sweep.
+        if (entries > 8 * n) return false;
+        for (std::size_t r = b.r0; r <= b.r1; ++r)
+            for (std::size_t c = b.c0; c <= b.c1; ++c) ++start[r * nx + c + 1];
+    }
+    for (std::size_t c = 0; c < nx * ny; ++c) start[c + 1] += start[c];
+    std::vector<std::uint32_t> in_cell(entries), filled(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Box& b = boxes[k];
+        for (std::size_t r = b.r0; r <= b.r1; ++r)
+            for (std::size_t c = b.c0; c <= b.c1; ++c) in_cell[filled[r * nx + c]++] = static_cast<std::uint32_t>(k);
+    }
+    // Every pair of edges whose boxes overlap shares the cell of the overlap's lowest corner,
+    // where alone it is tested; the test is ring_is_simple's.
+    auto back = [&](std::size_t earlier, std::size_t later) {
+        const IntVector &a = ring[earlier], &o = ring[later], &b = ring[(later + 1) % n];
+        return cross_sign(o, a, b) == 0 && dot(a, b, o) > 0;
+    };
+    const std::size_t budget = 16 * n + 4096;
+    std::size_t work = 0;
+    for (std::size_t c = 0; c < nx * ny; ++c) {
+        const std::size_t from = start[c], to = start[c + 1];
+        if (to - from < 2) continue;
+        work += (to - from) * (to - from - 1) / 2;
+        if (work > budget) return false;
+        const std::size_t cc = c % nx, cr = c / nx;
+        for (std::size_t u = from + 1; u < to; ++u)
+            for (std::size_t v = from; v < u; ++v) {
+                const std::size_t i = in_cell[v], j = in_cell[u];
+                const Box &bi = boxes[i], &bj = boxes[j];
+                if (std::max(bi.c0, bj.c0) != cc || std::max(bi.r0, bj.r0) != cr) continue;
+                const IntVector &p = ring[i], &q = ring[(i + 1) % n], &r = ring[j], &s = ring[(j + 1) % n];
+                if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
+                    std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
+                    continue;
+                bool meet;
+                if ((i + 1) % n == j) meet = back(i, j);
+                else if ((j + 1) % n == i) meet = back(j, i);
+                else meet = segments_meet(p, q, r, s);
+                if (meet) return false;
+            }
+    }
+    return true;
 }
 
 RingUnion unite_ring(const std::vector<IntVector>& given, std::vector<IntVector>& out) {

@@ -16,6 +16,11 @@ namespace zolt {
 // false and `decided`, when given, false.
 bool ring_is_simple(const std::vector<IntVector>& ring, bool* decided = nullptr);
 
+// A quicker proof that a ring of many points is simple (by ring_is_simple's test), over a grid
+// of cells about an edge's size: true only where no two edges sharing a cell meet. False
+// settles nothing (few points, edges spanning many cells, many edges in a cell, or a meeting).
+bool ring_proven_simple(const std::vector<IntVector>& ring);
+
 enum class RingUnion {
     simple,      // `out` holds the union's ring, counter-clockwise, without points in line
     not_simple,  // the union has holes, several parts or a pinched point

@@ -797,7 +797,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
         run_bevels_out(static_cast<const SegmentPathSection&>(*path_sections[0]), bevels, ring);
     snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
     bool decided = true;
-    if (!ring_is_simple(ring, &decided) && decided) redraw_crossing_ring(path_sections, ring);
+    if (!ring_proven_simple(ring) && !ring_is_simple(ring, &decided) && decided)
+        redraw_crossing_ring(path_sections, ring);
 
     Polygon outline(std::move(ring), {}, normalized_rings);
     Polygon& cache = filled_caches().polygon_cache;
