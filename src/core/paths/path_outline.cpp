@@ -346,7 +346,7 @@ bool beyond_ring(const IntVector& p, const std::vector<IntVector>& ring) {
 // Whether the ring leaves part of a piece's quadrilateral out: a corner or the middle of a side
 // beyond it, or a point a little inside a corner (at least three grid steps in) outside it,
 // where a cap or a fold cuts the corner's wedge off.
-bool leaves_out(const std::vector<IntVector>& ring, const std::vector<IntVector>& corners) {
+bool leaves_out(const std::vector<IntVector>& ring, const std::array<IntVector, 4>& corners) {
     const double grid = static_cast<double>(global_config.grid);
     const RealVector centre =
         times(0.25, real(corners[0]) + real(corners[1]) + real(corners[2]) + real(corners[3]));
@@ -373,26 +373,32 @@ bool leaves_out(const std::vector<IntVector>& ring, const std::vector<IntVector>
 // through the snap-rounded union, and what that cannot settle through the boolean engine. The
 // new ring starts where the old one did when that point is one of its corners.
 void redraw_crossing_ring(const std::vector<std::shared_ptr<PathSection>>& sections, std::vector<IntVector>& ring) {
-    std::vector<std::vector<IntVector>> parts{ring};
+    // The pieces' bodies that the ring leaves partly out, after the ring itself.
+    std::vector<std::vector<IntVector>> parts(1);
     ErrorHandler error;
     for (const auto& section : sections) {
         if (section->kind != SegmentSectionKind) continue;
         const auto& segment = static_cast<const SegmentPathSection&>(*section);
         for (std::size_t k = 0; k + 1 < segment.vertices.size(); ++k) {
-            std::vector<IntVector> corners;
+            std::array<IntVector, 4> corners;
+            std::size_t c = 0;
             for (const auto& [t, a] : {std::pair{0.0, -0.5}, {1.0, -0.5}, {1.0, 0.5}, {0.0, 0.5}}) {
                 SnappedSectionPoint p;
                 if (!segment.evaluate_piece_snapped(k, t, a, 1, false, p, error)) return;
-                corners.push_back(p.position);
+                corners[c++] = p.position;
             }
             if (!leaves_out(ring, corners)) continue;
-            remove_duplicate_points(corners);
-            if (corners.size() >= 3 && ring_area_exact(corners) != 0) parts.push_back(std::move(corners));
+            std::vector<IntVector> body(corners.begin(), corners.end());
+            remove_duplicate_points(body);
+            if (body.size() >= 3 && ring_area_exact(body) != 0) parts.push_back(std::move(body));
         }
     }
     std::vector<IntVector> outline;
     RingUnion united = parts.size() == 1 ? unite_ring(ring, outline) : RingUnion::undecided;
-    if (united == RingUnion::undecided) united = unite_rings(parts, outline);
+    if (united == RingUnion::undecided) {
+        parts[0] = ring;
+        united = unite_rings(parts, outline);
+    }
     if (united == RingUnion::not_simple) return;
     if (united == RingUnion::undecided) {
         std::vector<Polygon> polygons;
