@@ -89,7 +89,8 @@ double cheap_bound(const CMatrix& S) {
 // decomposition.
 double value_near(const CMatrix& S, double threshold) {
     const double bound = cheap_bound(S);
-    if (bound < threshold || S.size() <= 1 || !S.allFinite()) return bound < threshold ? bound : largest_singular_value_of(S);
+    if (bound < threshold) return bound;
+    if (S.size() <= 1 || !S.allFinite()) return largest_singular_value_of(S);
     const CMatrix G = S.rows() <= S.cols() ? CMatrix(S * S.adjoint()) : CMatrix(S.adjoint() * S);
     const CMatrix G2 = G * G;
     const double gram = std::sqrt(std::sqrt(G2.cwiseAbs().rowwise().sum().maxCoeff()));
