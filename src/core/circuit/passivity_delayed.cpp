@@ -16,26 +16,64 @@ constexpr double two_pi = 2.0 * std::numbers::pi;
 
 Complex phase(double angle) { return Complex(std::cos(angle), std::sin(angle)); }
 
+// The residues of every pole side by side, one row per element (column-major, as Eigen stores
+// the matrices), so that the response at one frequency is a single product with the poles'
+// inverse distances.
+struct ResidueColumns {
+    CMatrix residues;  // nelem x N
+    Eigen::Map<const CVector> feedthrough;
+    ResidueColumns(const std::vector<CMatrix>& M, std::size_t N)
+        : residues(M[N].size(), static_cast<Index>(N)), feedthrough(M[N].data(), M[N].size()) {
+        for (std::size_t n = 0; n < N; ++n) residues.col(static_cast<Index>(n)) = M[n].reshaped();
+    }
+};
+
+// 1 / z without the library's scaled division: the poles are finite and off the axis here, and
+// a distance that underflows or overflows its square takes the careful path.
+Complex inverse_of(Complex z) {
+    const double norm = z.real() * z.real() + z.imag() * z.imag();
+    if (!(norm > 1e-290 && norm < 1e290)) return 1.0 / z;
+    return Complex(z.real() / norm, -z.imag() / norm);
+}
+
 // S(f) = Phi(f) o H(f), and with `derivative` also dS/df.
-void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M, const Eigen::MatrixXd& delays,
-                      double h, double f, CMatrix& S, CMatrix* derivative) {
+void delayed_response(const ComplexVector& poles, const ResidueColumns& columns, const Eigen::MatrixXd& delays,
+                      double h, double f, CMatrix& S, CMatrix* derivative, CVector& work) {
     const std::size_t N = poles.size();
     const Complex s(0.0, -h * f);
-    S = M[N];
-    if (derivative) derivative->setZero(S.rows(), S.cols());
-    for (std::size_t n = 0; n < N; ++n) {
-        const Complex inverse = 1.0 / (s - poles[n]);
-        S += M[n] * inverse;
-        if (derivative) *derivative += M[n] * (Complex(0.0, h) * inverse * inverse);
+    const Index rows = delays.rows(), cols = delays.cols();
+    work.resize(static_cast<Index>(N));
+    for (std::size_t n = 0; n < N; ++n) work[static_cast<Index>(n)] = inverse_of(s - poles[n]);
+    S.resize(rows, cols);
+    S.reshaped() = columns.feedthrough;
+    if (N > 0) S.reshaped().noalias() += columns.residues * work;
+    if (derivative) {
+        derivative->resize(rows, cols);
+        if (N > 0) {
+            for (std::size_t n = 0; n < N; ++n) {
+                const Complex inverse = work[static_cast<Index>(n)];
+                work[static_cast<Index>(n)] = Complex(0.0, h) * inverse * inverse;
+            }
+            derivative->reshaped().noalias() = columns.residues * work;
+        } else {
+            derivative->setZero();
+        }
     }
-    for (Index i = 0; i < S.cols(); ++i)
-        for (Index o = 0; o < S.rows(); ++o) {
+    for (Index i = 0; i < cols; ++i)
+        for (Index o = 0; o < rows; ++o) {
             const double d = delays(o, i);
             if (d == 0.0) continue;
             const Complex factor = phase(two_pi * f * d);
             if (derivative) (*derivative)(o, i) = factor * ((*derivative)(o, i) + Complex(0.0, two_pi * d) * S(o, i));
             S(o, i) *= factor;
         }
+}
+
+void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M, const Eigen::MatrixXd& delays,
+                      double h, double f, CMatrix& S, CMatrix* derivative) {
+    const ResidueColumns columns(M, poles.size());
+    CVector work;
+    delayed_response(poles, columns, delays, h, f, S, derivative, work);
 }
 
 // An upper bound of the largest singular value that costs no decomposition: the smaller of the
@@ -45,10 +83,19 @@ double cheap_bound(const CMatrix& S) {
     return std::min(S.norm(), std::sqrt(a.colwise().sum().maxCoeff() * a.rowwise().sum().maxCoeff()));
 }
 
-// The largest singular value where it may reach `threshold`, else the cheap bound below it.
+// The largest singular value where it may reach `threshold`, else a bound below it: the cheap
+// one, then the fourth root of the largest row sum of magnitudes of the squared Gram matrix (the
+// largest eigenvalue of G^2 is below any of its induced norms), tighter and still no
+// decomposition.
 double value_near(const CMatrix& S, double threshold) {
     const double bound = cheap_bound(S);
-    return bound < threshold ? bound : largest_singular_value_of(S);
+    if (bound < threshold) return bound;
+    if (S.size() <= 1 || !S.allFinite()) return largest_singular_value_of(S);
+    const CMatrix G = S.rows() <= S.cols() ? CMatrix(S * S.adjoint()) : CMatrix(S.adjoint() * S);
+    const CMatrix G2 = G * G;
+    const double gram = std::sqrt(std::sqrt(G2.cwiseAbs().rowwise().sum().maxCoeff()));
+    if (gram < threshold) return gram;
+    return largest_singular_value_of(S);
 }
 
 struct Interval {
@@ -155,9 +202,11 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         radius = std::max(radius, std::abs(poles[n]));
     }
 
+    const ResidueColumns columns(M, N);
+    CVector work;
     auto sample_value = [&](double f) {
         CMatrix S;
-        delayed_response(poles, M, delays, h, f, S, nullptr);
+        delayed_response(poles, columns, delays, h, f, S, nullptr, work);
         const double v = largest_singular_value_of(S);
         result.largest = std::max(result.largest, v);
         return v;
@@ -203,28 +252,32 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
 
     // Second-order bound over [m - w/2, m + w/2]: sigma(S(m + t)) <= sigma(S(m) + S'(m) t) +
     // |S''| w^2 / 8, and the first term, convex in t, is largest at an end.
-    std::vector<double> inverse(N), inverse2(N), inverse3(N);
+    // The sums over poles are products with the poles' inverse distances (zero for the poles
+    // that do not count, whose residues are zero).
+    Eigen::MatrixXd distances = Eigen::MatrixXd::Zero(static_cast<Index>(N), 3);
+    Eigen::MatrixXd sums(nelem, 3);
     auto second_derivative_bound = [&](double a, double b) {
         const double y_low = std::min(-h * a, -h * b), y_high = std::max(-h * a, -h * b);
         for (std::size_t n : active) {
-            const double im = poles[n].imag();
+            const double im = poles[n].imag(), re = poles[n].real();
             const double dy = im < y_low ? y_low - im : (im > y_high ? im - y_high : 0.0);
-            const double distance = std::hypot(poles[n].real(), dy);
-            inverse[n] = 1.0 / distance;
-            inverse2[n] = inverse[n] * inverse[n];
-            inverse3[n] = inverse2[n] * inverse[n];
+            const double square = re * re + dy * dy;
+            const double distance =
+                square > 1e-290 && square < 1e290 ? std::sqrt(square) : std::hypot(re, dy);
+            const double inverse = 1.0 / distance;
+            const Index row = static_cast<Index>(n);
+            distances(row, 0) = inverse;
+            distances(row, 1) = inverse * inverse;
+            distances(row, 2) = inverse * inverse * inverse;
         }
+        if (N > 0)
+            sums.noalias() = R * distances;
+        else
+            sums.setZero();
         double total = 0.0;
         for (Index e = 0; e < nelem; ++e) {
-            double value = d_abs[e], slope = 0.0, curve = 0.0;
-            for (std::size_t n : active) {
-                const double r = R(e, static_cast<Index>(n));
-                value += r * inverse[n];
-                slope += r * inverse2[n];
-                curve += r * inverse3[n];
-            }
-            slope *= scale;
-            curve *= 2.0 * scale * scale;
+            const double value = d_abs[e] + sums(e, 0), slope = scale * sums(e, 1),
+                         curve = 2.0 * scale * scale * sums(e, 2);
             const double c = rate[e];
             const double bound = c * c * value + 2.0 * c * slope + curve;
             total += bound * bound;
@@ -255,7 +308,7 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         const Interval interval = stack.back();
         stack.pop_back();
         const double a = interval.a, b = interval.b, m = 0.5 * (a + b), w = b - a;
-        delayed_response(poles, M, delays, h, m, S, &dS);
+        delayed_response(poles, columns, delays, h, m, S, &dS, work);
         ++evaluations;
         constexpr double exact_above = 0.9;
         const double centre_value = value_near(S, exact_above);
