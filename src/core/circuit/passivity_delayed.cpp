@@ -490,15 +490,7 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
 
         constrained_before.insert(constrained_before.end(), points.begin(),
                                   points.begin() + static_cast<std::ptrdiff_t>(current_count));
-        std::sort(constrained_before.begin(), constrained_before.end());
-        constrained_before.erase(std::unique(constrained_before.begin(), constrained_before.end()),
-                                 constrained_before.end());
-        if (constrained_before.size() > most_remembered) {
-            const std::size_t stride = (constrained_before.size() + most_remembered - 1) / most_remembered;
-            std::vector<double> thinned;
-            for (std::size_t k = 0; k < constrained_before.size(); k += stride) thinned.push_back(constrained_before[k]);
-            constrained_before.swap(thinned);
-        }
+        remember_constrained(constrained_before, most_remembered);
         before_step = M;
         last_x = x;
         last_peak = peak;

@@ -4,9 +4,11 @@
 // Hamiltonian matrix and its eigenvalues, each in real and in complex arithmetic, and the
 // perturbation steps of enforcement, written once below for real or complex residues with or
 // without a feedthrough term and instantiated one variant per unit.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -206,6 +208,18 @@ struct StepRow {
 // not settle or its answer misses a row.
 bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
                            std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x);
+
+// The points where steps found violations, kept ascending and distinct, thinned evenly to at
+// most `most` once they grow past it.
+inline void remember_constrained(std::vector<double>& points, std::size_t most) {
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    if (points.size() <= most) return;
+    const std::size_t stride = (points.size() + most - 1) / most;
+    std::vector<double> thinned;
+    for (std::size_t k = 0; k < points.size(); k += stride) thinned.push_back(points[k]);
+    points.swap(thinned);
+}
 
 }  // namespace zolt::passivity_detail
 
@@ -542,15 +556,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         constrained_before.insert(constrained_before.end(), midpoints.begin(),
                                   midpoints.begin() + static_cast<std::ptrdiff_t>(current_count));
-        std::sort(constrained_before.begin(), constrained_before.end());
-        constrained_before.erase(std::unique(constrained_before.begin(), constrained_before.end()),
-                                 constrained_before.end());
-        if (constrained_before.size() > most_remembered) {
-            const std::size_t stride = (constrained_before.size() + most_remembered - 1) / most_remembered;
-            std::vector<double> thinned;
-            for (std::size_t k = 0; k < constrained_before.size(); k += stride) thinned.push_back(constrained_before[k]);
-            constrained_before.swap(thinned);
-        }
+        remember_constrained(constrained_before, most_remembered);
         before_step = M;
         last_x = x;
         last_peak = peak;
