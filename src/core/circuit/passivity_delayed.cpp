@@ -403,15 +403,7 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
     constexpr std::size_t most_remembered = 64;
     constexpr double remembered_floor = 0.999;
     for (std::uint64_t step = 0;; ++step) {
-        if constexpr (Feedthrough) {
-            if (D.size() > 0 && D.allFinite()) {
-                Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
-                Eigen::VectorXd sigma = svd.singularValues();
-                for (Index k = 0; k < sigma.size(); ++k)
-                    if (sigma[k] == 1.0) sigma[k] = 1.0 - feedthrough_margin;
-                D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
-            }
-        }
+        if constexpr (Feedthrough) keep_feedthrough_off_one(D, feedthrough_margin);
         const DelayedSweep sweep = delayed_passivity_sweep(poles, M, delays, frequency_scaling, true);
         if (sweep.passive) {
             residue_matrices_to_array(M, n_in, n_out, entries);

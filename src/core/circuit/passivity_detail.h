@@ -209,6 +209,16 @@ struct StepRow {
 bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
                            std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x);
 
+// Before each step, feedthrough singular values of exactly 1 are put `margin` below 1.
+inline void keep_feedthrough_off_one(CMatrix& D, double margin) {
+    if (D.size() == 0 || !D.allFinite()) return;
+    Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    Eigen::VectorXd sigma = svd.singularValues();
+    for (Eigen::Index k = 0; k < sigma.size(); ++k)
+        if (sigma[k] == 1.0) sigma[k] = 1.0 - margin;
+    D = svd.matrixU() * sigma.cast<std::complex<double>>().asDiagonal() * svd.matrixV().adjoint();
+}
+
 // The points where steps found violations, kept ascending and distinct, thinned evenly to at
 // most `most` once they grow past it.
 inline void remember_constrained(std::vector<double>& points, std::size_t most) {
@@ -377,15 +387,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     constexpr std::size_t most_remembered = 64;
     constexpr double remembered_floor = 0.999;
     for (std::uint64_t step = 0;; ++step) {
-        if constexpr (Feedthrough) {
-            if (D.size() > 0 && D.allFinite()) {
-                Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
-                Eigen::VectorXd sigma = svd.singularValues();
-                for (Index k = 0; k < sigma.size(); ++k)
-                    if (sigma[k] == 1.0) sigma[k] = 1.0 - feedthrough_margin;
-                D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
-            }
-        }
+        if constexpr (Feedthrough) keep_feedthrough_off_one(D, feedthrough_margin);
         // The sweep finds the violations that drive the steps. The Hamiltonian eigenvalues, an
         // eigenvalue problem of order 2 N n_in that costs many sweeps, are asked for only where
         // the sweep sees no violation: to confirm a passive model, or to find the bands that
