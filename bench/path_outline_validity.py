@@ -72,6 +72,9 @@ from shapely.ops import polygonize, unary_union
 
 import quarvane as q
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_path_outlines import winding  # noqa: E402
+
 warnings.filterwarnings("ignore")
 KLAYOUT = shutil.which("klayout")
 UNIT = 1000  # outline points are read as integers of the 0.001 µm grid
@@ -93,20 +96,6 @@ def bodies(spine, w0, w1):
     half = [(w0 + (w1 - w0) * k / n) / 2 * UNIT for k in range(n + 1)]
     points = [(x * UNIT, y * UNIT) for x, y in spine]
     return [body(points[k], points[k + 1], half[k], half[k + 1]) for k in range(n)]
-
-
-def winding(ring, x, y):
-    w = 0
-    n = len(ring)
-    for k in range(n):
-        (ax, ay), (bx, by) = ring[k], ring[(k + 1) % n]
-        if ay <= y < by or by <= y < ay:
-            cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax)
-            if by > ay and cross > 0:
-                w += 1
-            elif by < ay and cross < 0:
-                w -= 1
-    return w
 
 
 def nonzero_fill(ring):
