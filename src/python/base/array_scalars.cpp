@@ -12,6 +12,20 @@ bool array_scalar_kind(PyObject* value, char& kind) {
     if (PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
         PyTuple_CheckExact(value) || PyList_CheckExact(value) || PyDict_CheckExact(value))
         return true;
+    // NumPy's own scalars and arrays answer from their descriptors; other array libraries go
+    // through the attributes.
+    if (PyArray_IsScalar(value, Generic)) {
+        PyArray_Descr* descr = PyArray_DescrFromScalar(value);
+        if (!descr) return false;
+        kind = descr->kind;
+        Py_DECREF(descr);
+        return true;
+    }
+    if (PyArray_Check(value)) {
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 0)
+            kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->kind;
+        return true;
+    }
     if (!PyObject_HasAttrString(value, "dtype") || !PyObject_HasAttrString(value, "ndim")) return true;
     PyRef ndim(PyObject_GetAttrString(value, "ndim"));
     if (!ndim) return false;
