@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -19,6 +20,7 @@
 #include "layout/builder/compact_builder.h"
 #include "layout/cell_keys.h"
 #include "layout/values.h"
+#include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_geometry.h"
 #include "viewport/viewport_overlay_payload.h"
@@ -245,9 +247,9 @@ ViewportSceneBuilder::~ViewportSceneBuilder() {
         }
     } catch (...) {
     }
+    // A staging file of tens of megabytes takes a while to give back: the files close aside.
     for (auto& list : staging)
-        for (ViewportStagingFile& f : list)
-            if (f.file) std::fclose(f.file);
+        for (ViewportStagingFile& f : list) close_aside(f.file);
 }
 
 namespace {
@@ -462,21 +464,36 @@ void ViewportSceneBuilder::release_tables_aside() {
 
 namespace {
 
+// The C library keeps small freed blocks aside and merges them all at the next large request or
+// free: after the millions of small frees below, that one call would take a tenth of a second,
+// with nothing asking Ctrl-C. A large block taken and given back every few thousand frees makes
+// it merge them a few at a time.
+constexpr std::size_t frees_between_merges = 4096;
+
+void merge_freed_blocks() {
+    // Through a volatile pointer, or the compiler drops the pair.
+    void* volatile block = std::malloc(std::size_t{1} << 16);
+    std::free(block);
+}
+
 template <class Table>
 bool erase_asking(Table& table) {
-    while (!table.empty()) {
+    for (std::size_t erased = 1; !table.empty(); ++erased) {
         if (interrupt_requested()) return false;
         table.erase(table.begin());
+        if (erased % frees_between_merges == 0) merge_freed_blocks();
     }
+    merge_freed_blocks();
     return true;
 }
 
 }  // namespace
 
 void ViewportSceneBuilder::free_tables() {
-    while (!cells.empty()) {
+    for (std::size_t popped = 1; !cells.empty(); ++popped) {
         if (interrupt_requested()) return release_tables_aside();
         cells.pop_back();
+        if (popped % frees_between_merges == 0) merge_freed_blocks();
     }
     if (!erase_asking(first_cell_by_source_name) || !erase_asking(cell_by_name) ||
         !erase_asking(duplicate_counters) || !erase_asking(used_names) || !erase_asking(layer_key_map))
@@ -547,6 +564,7 @@ bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item)
     if (files.empty() || (files.back().size > 0 &&
                           staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
         if (!write_staging_tail(list)) return false;
+        prepare_close_aside();
         std::FILE* file = std::tmpfile();
         if (!file) return fail("Unable to create viewport geometry staging file.");
         // The explicit seek gives the stream a known offset, so that the position checks below
@@ -1584,8 +1602,8 @@ bool ViewportSceneBuilder::build_scene(bool load_geometry, std::shared_ptr<Viewp
     }
     std::vector<std::uint8_t> marks(order.size(), 0);
     for (std::uint64_t k = 0; k < order.size(); ++k) {
-        if (interrupted()) return false;
-        accumulate_cell_totals(k, scene->cells, scene->placements, marks);
+        const bool whole = accumulate_cell_totals(k, scene->cells, scene->placements, marks, true);
+        if (interrupted() || !whole) return false;
     }
     return true;
 }

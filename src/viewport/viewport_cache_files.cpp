@@ -1,16 +1,22 @@
 #include "viewport/viewport_cache_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "core/base/replacing_file.h"
 
@@ -219,6 +225,7 @@ bool create_temporary_in(const std::shared_ptr<const ViewportCacheFolder>& folde
                          ViewportTemporaryFile& file) {
     file = {};
     if (!folder) return false;
+    prepare_close_aside();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = temporary_name_beside(target_name);
         // Read as well as written: the sidecar writer digests its chunks from the file itself.
@@ -235,22 +242,19 @@ bool create_temporary_in(const std::shared_ptr<const ViewportCacheFolder>& folde
     return false;
 }
 
-void sync_folder(int fd) {
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-}
-
 // Flushes and closes the file and renames it to `target_name` in `target_folder`; on any failure
 // the temporary file is removed.
 bool publish_to(ViewportTemporaryFile& file, int target_folder, const std::string& target_name) {
     if (file.fd < 0 || !file.folder) return false;
     // On the disk before the rename, so that a power loss never leaves an empty file in place.
     std::string reason;
-    const bool synced = sync_descriptor(file.fd, reason);
+    if (!sync_descriptor(file.fd, reason)) {
+        discard_temporary(file);
+        return false;
+    }
     const bool closed = close(file.fd) == 0;
     file.fd = -1;
-    if (!synced || !closed ||
-        renameat(file.folder->descriptor(), file.name.c_str(), target_folder, target_name.c_str()) != 0) {
+    if (!closed || renameat(file.folder->descriptor(), file.name.c_str(), target_folder, target_name.c_str()) != 0) {
         discard_temporary(file);
         return false;
     }
@@ -299,14 +303,99 @@ bool publish_temporary(ViewportTemporaryFile& file, const ViewportCacheEntry& ta
         return false;
     }
     const bool ok = publish_to(file, target.folder->descriptor(), target.name);
-    if (ok) sync_folder(target.folder->descriptor());
+    // The file is in place by now: a flush of the folder that Ctrl-C stops goes on aside.
+    std::string reason;
+    if (ok) sync_descriptor(target.folder->descriptor(), reason);
     return ok;
 }
 
 void discard_temporary(ViewportTemporaryFile& file) {
-    if (file.fd >= 0) close(file.fd);
+    // Removed while still open, the name goes at once; the close gives the pages back.
     if (file.folder && !file.name.empty()) unlinkat(file.folder->descriptor(), file.name.c_str(), 0);
+    close_aside(file.fd);
     file = {};
+}
+
+namespace {
+
+// The closes waiting for the thread that does them. Never freed: the thread waits until the
+// process ends.
+struct Closer {
+    struct Item {
+        int fd = -1;
+        std::FILE* file = nullptr;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::array<Item, 256> items;
+    std::size_t count = 0;
+    bool running = false;
+
+    static Closer& get() {
+        static Closer* const closer = [] {
+            auto* made = new Closer;
+            pthread_atfork(nullptr, nullptr, &Closer::forked);
+            return made;
+        }();
+        return *closer;
+    }
+
+    // The child of a fork has none of its parent's threads: what was waiting stays open there,
+    // and a thread is made anew when asked for.
+    static void forked() {
+        Closer& closer = get();
+        new (&closer.mutex) std::mutex;
+        new (&closer.wake) std::condition_variable;
+        closer.count = 0;
+        closer.running = false;
+    }
+
+    static void serve(Closer* closer) {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(closer->mutex);
+                closer->wake.wait(lock, [closer] { return closer->count > 0; });
+                item = closer->items[--closer->count];
+            }
+            if (item.file) std::fclose(item.file);
+            if (item.fd >= 0) ::close(item.fd);
+        }
+    }
+
+    bool hand(const Item& item) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!running || count == items.size()) return false;
+            items[count++] = item;
+        }
+        wake.notify_one();
+        return true;
+    }
+};
+
+}  // namespace
+
+void prepare_close_aside() noexcept {
+    try {
+        Closer& closer = Closer::get();
+        std::lock_guard<std::mutex> lock(closer.mutex);
+        if (closer.running) return;
+        std::thread(&Closer::serve, &closer).detach();
+        closer.running = true;
+    } catch (...) {
+        // No thread to be had: the closes are done where they are asked for.
+    }
+}
+
+void close_aside(int fd) noexcept {
+    if (fd < 0) return;
+    if (!Closer::get().hand({fd, nullptr})) ::close(fd);
+}
+
+void close_aside(std::FILE* file) noexcept {
+    if (file == nullptr) return;
+    if (!Closer::get().hand({-1, file})) std::fclose(file);
 }
 
 }  // namespace zolt

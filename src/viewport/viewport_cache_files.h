@@ -1,6 +1,7 @@
 #pragma once
 // The viewport cache folder and the way files enter it: a private folder of the user, files
 // created under exclusive unpredictable names beside their target and published by rename.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +115,17 @@ bool publish_temporary(ViewportTemporaryFile& file, const std::string& target);
 // The same inside the temporary file's own folder, which must be that of `target`.
 bool publish_temporary(ViewportTemporaryFile& file, const ViewportCacheEntry& target);
 
-// Closes and removes the temporary file.
+// Closes and removes the temporary file: the name goes at once, the file's pages are given back
+// aside (see `close_aside`).
 void discard_temporary(ViewportTemporaryFile& file);
+
+// The last close of a large file that no name holds any more gives its pages back to the
+// system, which takes tens of milliseconds for a few hundred megabytes, with nothing asking
+// Ctrl-C meanwhile: such closes are done by a thread kept for them. `prepare_close_aside` makes
+// that thread, and is called before the work, so that the closes, made on the way out, never
+// allocate; without the thread, or with a few hundred closes already waiting, they are done here.
+void prepare_close_aside() noexcept;
+void close_aside(int fd) noexcept;
+void close_aside(std::FILE* file) noexcept;
 
 }  // namespace zolt

@@ -38,15 +38,27 @@ struct KeyDigest {
 
 // What a built open leaves behind (the builder's tables, and the in-memory scene a cached build
 // published) is freed while Ctrl-C is asked, and aside once it asks to stop, so that a stopped
-// open does not wait for the frees. A finished open frees here: freed on another thread, its
-// millions of blocks would slow the next open, which takes from the same heap meanwhile.
+// open does not wait for the frees. A finished open waits for them: freed while it went on, the
+// millions of blocks would slow the next open, which takes from the same heap meanwhile. The
+// scene's tables go in a few large frees that no loop can ask between (glibc gathers the small
+// blocks freed before at the first large one), so they are freed on a thread of their own while
+// this one asks, and left to it when Ctrl-C comes.
 struct SetAside {
     ViewportSceneBuilder& builder;
     std::shared_ptr<ViewportScene>& scene;
     const std::shared_ptr<ViewportScene>& result;
     ~SetAside() {
         builder.free_tables();
-        if (scene && scene != result && interrupt_requested()) release_aside(std::move(scene));
+        if (!scene || scene == result) return;
+        if (interrupt_requested()) {
+            release_aside(std::move(scene));
+            return;
+        }
+        try {
+            run_asking([held = std::move(scene)]() mutable { held.reset(); });
+        } catch (...) {
+            // Nothing the free throws: a work that could not be handed over ran, and freed, here.
+        }
     }
 };
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+
+#include "core/base/interrupt.h"
 
 namespace zolt {
 
@@ -24,12 +27,13 @@ std::uint64_t capacity_bytes(const std::vector<T>& v) {
 }
 
 // Explicit-stack post-order over the placements below `root`: `visit` runs once per cell after
-// every child that was not in progress. Layout files are hostile, so no recursion.
+// every child that was not in progress. Layout files are hostile, so no recursion. `asking`: a
+// walk over millions of placements asks Ctrl-C on its way, and false means it stopped part-way.
 template <class Visit>
-void post_order(std::uint64_t root, const std::vector<ViewportCellRecord>& cells,
+bool post_order(std::uint64_t root, const std::vector<ViewportCellRecord>& cells,
                 const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks,
-                bool walk_zero_instances, Visit&& visit) {
-    if (root >= cells.size() || marks[root] == 2) return;
+                bool walk_zero_instances, Visit&& visit, bool asking = false) {
+    if (root >= cells.size() || marks[root] == 2) return true;
     struct Frame {
         std::uint64_t cell;
         std::uint64_t next;
@@ -38,6 +42,7 @@ void post_order(std::uint64_t root, const std::vector<ViewportCellRecord>& cells
     marks[root] = 1;
     stack.push_back({root, cells[root].placement_range.first});
     while (!stack.empty()) {
+        if (asking && interrupt_requested()) return false;
         Frame& top = stack.back();
         const ViewportCellRecord& cell = cells[top.cell];
         if (top.next < cell.placement_range.end() && top.next < placements.size()) {
@@ -49,10 +54,15 @@ void post_order(std::uint64_t root, const std::vector<ViewportCellRecord>& cells
             }
             continue;
         }
-        visit(top.cell);
+        if constexpr (std::is_void_v<decltype(visit(top.cell))>) {
+            visit(top.cell);
+        } else if (!visit(top.cell)) {
+            return false;
+        }
         marks[top.cell] = 2;
         stack.pop_back();
     }
+    return true;
 }
 
 }  // namespace
@@ -172,14 +182,16 @@ std::uint64_t ViewportScene::retained_placement_bytes() const {
     return capacity_bytes(placements) + capacity_bytes(repetition_points);
 }
 
-void accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
-                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks) {
-    post_order(cell, cells, placements, marks, true, [&](std::uint64_t c) {
+bool accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
+                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks,
+                            bool asking) {
+    return post_order(cell, cells, placements, marks, true, [&](std::uint64_t c) {
         ViewportCellRecord& record = cells[c];
         std::uint64_t g = record.geometry_range.count;
         std::uint64_t n = record.geometry_range.count > 0 ? 1 : 0;
         for (std::uint64_t i = record.placement_range.first; i < record.placement_range.end() && i < placements.size();
              ++i) {
+            if (asking && (i & 4095) == 0 && interrupt_requested()) return false;
             const ViewportPlacementRecord& p = placements[i];
             if (p.child_cell >= cells.size()) continue;
             const std::uint64_t k = p.instance_count();
@@ -188,7 +200,8 @@ void accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>&
         }
         record.effective_geometry_count = g;
         record.effective_instance_count = n;
-    });
+        return true;
+    }, asking);
 }
 
 void propagate_bounds_valid(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,

@@ -367,9 +367,11 @@ private:
 };
 
 // Post-order walks over placements with one mark per cell (0 new, 1 in progress, 2 done); the
-// hierarchy must be free of cycles.
-void accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
-                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks);
+// hierarchy must be free of cycles. `asking`: Ctrl-C is asked on the way, and false means the
+// totals were left part-way.
+bool accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
+                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks,
+                            bool asking = false);
 void propagate_bounds_valid(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
                             const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks);
 std::uint64_t hierarchy_height(std::uint64_t cell, const std::vector<ViewportCellRecord>& cells,

@@ -6,10 +6,13 @@
 // taken from the file at the end. Every size is known before the first byte is written, so the
 // section table goes out first and only the digest word is patched at the end. The file is
 // written under an exclusive temporary name beside the target and published by rename.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -345,11 +348,259 @@ private:
     std::uint64_t end_ = 0;
 };
 
-// An output stream over a file descriptor.
+// Bytes written at their place in the file, in large pieces, by a thread of its own: the sections
+// go out side by side while the records are read, and no write() runs on the thread of the open,
+// where the system may hold it for a fifth of a second when it has too much unwritten data, with
+// no signal cutting that short. The thread takes the digest of every chunk of `chunk_span` bytes
+// (all but the last; none when the span is 0) from the bytes as they go by. Without a thread the
+// caller does both itself.
+//
+// The thread has its own copy of the descriptor and shares its state with this object alone, so
+// that an open that Ctrl-C stopped leaves at once: every wait for the thread asks Ctrl-C, and
+// when it says stop, or this object goes without `finish`, the thread drops what is queued and
+// ends on its own, closing its copy of the descriptor (the close that gives back the pages of a
+// file removed meanwhile).
+class PlacedOutput {
+public:
+    PlacedOutput(int fd, std::uint64_t at, std::uint64_t chunk_span)
+        : state_(std::make_shared<State>(chunk_span)), at_(at) {
+        state_->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        state_->own_fd = state_->fd >= 0;
+        if (!state_->own_fd) state_->fd = fd;
+    }
+    PlacedOutput(const PlacedOutput&) = delete;
+    PlacedOutput& operator=(const PlacedOutput&) = delete;
+    ~PlacedOutput() {
+        if (threaded_)
+            leave();
+        else if (state_->own_fd)
+            ::close(state_->fd);
+    }
+
+    bool write(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return buffer_.size() < flush_bytes || hand_off();
+    }
+    bool write(const std::vector<std::uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+    // Where the next bytes go.
+    std::uint64_t position() const { return at_ + buffer_.size(); }
+    // The next bytes go to `at`.
+    bool seek(std::uint64_t at) {
+        const bool handed = hand_off();
+        at_ = at;
+        return handed;
+    }
+    // Waits until everything given so far is in the file.
+    bool drain() {
+        if (!hand_off()) return false;
+        if (!threaded_) return !state_->failed;
+        State& s = *state_;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!wait_asking(lock, s.room, [&s] { return s.queue.empty() && s.writing == 0; })) {
+            lock.unlock();
+            leave();
+            return false;
+        }
+        return !s.failed;
+    }
+    // Writes what is left and waits for the thread to end: then `digests` holds one digest per
+    // chunk.
+    bool finish() {
+        if (!hand_off()) return false;
+        State& s = *state_;
+        if (threaded_) {
+            {
+                std::unique_lock<std::mutex> lock(s.mutex);
+                s.done = true;
+                s.ready.notify_one();
+                if (!wait_asking(lock, s.room, [&s] { return s.ended; })) {
+                    lock.unlock();
+                    leave();
+                    return false;
+                }
+            }
+            finished_ = true;
+        }
+        if (s.failed) return false;
+        if (s.span != 0 && s.position % s.span != 0) {
+            s.digests.push_back(s.running);
+            s.running = viewport_fnv_offset_basis;
+            s.position = 0;
+        }
+        return true;
+    }
+    const std::vector<std::uint64_t>& digests() const { return state_->digests; }
+
+private:
+    struct Piece {
+        std::uint64_t at = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct State {
+        explicit State(std::uint64_t chunk_span) : span(chunk_span) {}
+        int fd = -1;
+        bool own_fd = false;
+        const std::uint64_t span;
+        std::mutex mutex;
+        std::condition_variable ready, room;
+        std::deque<Piece> queue;
+        std::vector<std::vector<std::uint8_t>> spares;
+        std::size_t writing = 0;
+        bool done = false, left = false, ended = false;
+        std::atomic<bool> failed{false};
+        // Touched only by the writing thread until it has ended.
+        std::uint64_t position = 0;
+        std::uint64_t running = viewport_fnv_offset_basis;
+        std::vector<std::uint64_t> digests;
+    };
+
+    // Waits on `signal` until `ready()`, asking Ctrl-C every few milliseconds; false when it said
+    // stop.
+    template <class Ready>
+    static bool wait_asking(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, Ready ready) {
+        while (!ready()) {
+            signal.wait_for(lock, std::chrono::milliseconds(2));
+            if (ready()) break;
+            lock.unlock();
+            const bool stop = interrupt_requested_coarse();
+            lock.lock();
+            if (stop) return false;
+        }
+        return true;
+    }
+
+    // The thread is told to drop what is queued and end; nothing is allocated or waited for.
+    void leave() noexcept {
+        if (!threaded_ || finished_ || left_) return;
+        left_ = true;
+        State& s = *state_;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.left = true;
+        }
+        s.ready.notify_one();
+    }
+
+    bool hand_off() {
+        State& s = *state_;
+        if (left_ || finished_) return false;
+        if (buffer_.empty()) return !s.failed;
+        if (interrupt_requested()) {
+            leave();
+            return false;
+        }
+        if (!started_) {
+            started_ = true;
+            try {
+                std::thread(&PlacedOutput::run, state_).detach();
+                threaded_ = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!threaded_) {
+            put(s, at_, buffer_);
+            at_ += buffer_.size();
+            buffer_.clear();
+            return !s.failed;
+        }
+        const std::size_t size = buffer_.size();
+        std::vector<std::uint8_t> next;
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            if (!wait_asking(lock, s.room, [&s] { return s.queue.size() < queue_limit; })) {
+                lock.unlock();
+                leave();
+                return false;
+            }
+            s.queue.push_back({at_, std::move(buffer_)});
+            if (!s.spares.empty()) {
+                next = std::move(s.spares.back());
+                s.spares.pop_back();
+            }
+        }
+        s.ready.notify_one();
+        at_ += size;
+        next.clear();
+        buffer_ = std::move(next);
+        return !s.failed;
+    }
+
+    static void run(std::shared_ptr<State> state) {
+        State& s = *state;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        for (;;) {
+            s.ready.wait(lock, [&s] { return s.left || s.done || !s.queue.empty(); });
+            if (s.left || s.queue.empty()) break;
+            Piece piece = std::move(s.queue.front());
+            s.queue.pop_front();
+            ++s.writing;
+            lock.unlock();
+            put(s, piece.at, piece.bytes);
+            lock.lock();
+            --s.writing;
+            // A buffer that cannot be kept for reuse is simply freed.
+            try {
+                s.spares.push_back(std::move(piece.bytes));
+            } catch (const std::bad_alloc&) {
+            }
+            s.room.notify_all();
+        }
+        s.queue.clear();
+        s.spares.clear();
+        const bool own_fd = s.own_fd;
+        const int fd = s.fd;
+        s.ended = true;
+        s.room.notify_all();
+        lock.unlock();
+        if (own_fd) ::close(fd);
+    }
+
+    // One piece, digested chunk by chunk and written; after a failure nothing more is written.
+    static void put(State& s, std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+        if (s.failed) return;
+        const std::uint8_t* p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0 && s.span != 0;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, s.span - s.position % s.span));
+            s.running = viewport_fnv1a(p, n, s.running);
+            s.position += n;
+            if (s.position % s.span == 0) {
+                s.digests.push_back(s.running);
+                s.running = viewport_fnv_offset_basis;
+            }
+            p += n;
+            left -= n;
+        }
+        p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0;) {
+            const ssize_t n = ::pwrite(s.fd, p, left, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                s.failed = true;
+                return;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            at += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t queue_limit = 2;
+    std::shared_ptr<State> state_;
+    std::uint64_t at_;
+    std::vector<std::uint8_t> buffer_;
+    bool started_ = false;
+    bool threaded_ = false;
+    bool finished_ = false;
+    bool left_ = false;
+};
+
+// The file's sequential stream: its bytes go through a placed output.
 class DescriptorBuffer : public std::streambuf {
 public:
-    explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
-    ~DescriptorBuffer() override { sync(); }
+    explicit DescriptorBuffer(PlacedOutput& out) : out_(out) { setp(buffer_, buffer_ + sizeof buffer_); }
 
 protected:
     int_type overflow(int_type c) override {
@@ -364,20 +615,13 @@ protected:
 
 private:
     bool flush_buffer() {
-        const char* p = pbase();
-        while (p < pptr()) {
-            const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-        }
+        const bool ok = pptr() == pbase() || out_.write(pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(buffer_, buffer_ + sizeof buffer_);
-        return true;
+        return ok;
     }
-    int fd_;
+    PlacedOutput& out_;
     char buffer_[1 << 16];
 };
-
 struct DirectoryEntry {
     std::uint32_t section = 0, kind = 0;
     std::uint64_t offset = 0, size = 0, first = 0, count = 0;
@@ -463,12 +707,11 @@ void grid_size(std::uint64_t n, const ViewportIntBox& bounds, std::uint64_t& col
     }
 }
 
+// Closed aside, as the builder's staging files are: a large one takes a while to give back.
 class TemporaryFile {
 public:
-    TemporaryFile() : file(std::tmpfile()) {}
-    ~TemporaryFile() {
-        if (file) std::fclose(file);
-    }
+    TemporaryFile() : file((prepare_close_aside(), std::tmpfile())) {}
+    ~TemporaryFile() { close_aside(file); }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     std::FILE* file;
@@ -638,7 +881,7 @@ bool write_top_section(ViewportDigestWriter& w, const ViewportScene& scene) {
 bool write_cell_section(ViewportDigestWriter& w, const ViewportScene& scene) {
     if (!w.write_u64(scene.cells.size())) return false;
     for (const ViewportCellRecord& c : scene.cells)
-        if (!w.write_string(c.name) || !write_box(w, c.bounds) || !w.write_u64(c.bounds_valid ? 1 : 0) ||
+        if (interrupt_requested() || !w.write_string(c.name) || !write_box(w, c.bounds) || !w.write_u64(c.bounds_valid ? 1 : 0) ||
             !write_s64(w, c.geometry_slot) || !write_range(w, c.geometry_range) ||
             !write_range(w, c.placement_range) || !write_range(w, c.label_range) || !write_range(w, c.port_range) ||
             !write_range(w, c.connection_range) || !w.write_u64(c.effective_geometry_count) ||
@@ -650,7 +893,7 @@ bool write_cell_section(ViewportDigestWriter& w, const ViewportScene& scene) {
 bool write_layer_section(ViewportDigestWriter& w, const ViewportScene& scene) {
     if (!w.write_u64(scene.layers.size())) return false;
     for (const ViewportLayerRecord& l : scene.layers)
-        if (!w.write_u32(l.layer[0]) || !w.write_u32(l.layer[1]) || !w.write_string(l.name) ||
+        if (interrupt_requested() || !w.write_u32(l.layer[0]) || !w.write_u32(l.layer[1]) || !w.write_string(l.name) ||
             !w.write_string(l.description) || !w.write_bytes(l.color.data(), 4) || !w.write_u32(l.pattern))
             return false;
     return true;
@@ -659,7 +902,7 @@ bool write_layer_section(ViewportDigestWriter& w, const ViewportScene& scene) {
 bool write_label_section(ViewportDigestWriter& w, const ViewportScene& scene) {
     if (!w.write_u64(scene.labels.size())) return false;
     for (const ViewportLabelRecord& l : scene.labels)
-        if (!w.write_u64(l.cell) || !w.write_u64(l.layer) || !w.write_string(l.text) || !write_s64(w, l.origin[0]) ||
+        if (interrupt_requested() || !w.write_u64(l.cell) || !w.write_u64(l.layer) || !w.write_string(l.text) || !write_s64(w, l.origin[0]) ||
             !write_s64(w, l.origin[1]) || !write_f64(w, l.rotation) || !write_f64(w, l.scaling) ||
             !w.write_u32(l.anchor) || !w.write_u32(l.x_reflection ? 1 : 0) || !w.write_u64(l.source_tag))
             return false;
@@ -669,6 +912,7 @@ bool write_label_section(ViewportDigestWriter& w, const ViewportScene& scene) {
 bool write_port_section(ViewportDigestWriter& w, const ViewportScene& scene) {
     if (!w.write_u64(scene.ports.size())) return false;
     for (const ViewportPortRecord& p : scene.ports) {
+        if (interrupt_requested()) return false;
         const std::uint32_t flags = (p.electrical ? 1u : 0u) | (p.extended ? 2u : 0u) | (p.inverted ? 4u : 0u);
         if (!w.write_u64(p.cell) || !w.write_string(p.name) || !w.write_u32(p.kind) || !w.write_u32(flags))
             return false;
@@ -783,6 +1027,8 @@ bool plan_layout(SidecarPlan& plan) {
 // What every section writer works with.
 struct SidecarOutput {
     int fd;
+    // Where the stream of `w` goes.
+    PlacedOutput& sink;
     ViewportDigestWriter& w;
     std::vector<DirectoryEntry>& directory;
     const SidecarPlan& plan;
@@ -815,11 +1061,19 @@ bool for_each_record(SidecarOutput& out, std::uint32_t rows, Visit&& visit) {
     return true;
 }
 
+// The small sections of a layout of many cells hold tens of megabytes: they go out, and are
+// digested, a slice at a time, asking Ctrl-C between slices.
 bool write_pre_serialised(SidecarOutput& out, std::initializer_list<std::uint32_t> sections) {
+    constexpr std::size_t slice = std::size_t{1} << 18;
     out.w.file_digest_on = true;
-    for (std::uint32_t s : sections)
-        if (!out.w.write_bytes(out.plan.small[s].data(), static_cast<std::int64_t>(out.plan.small[s].size())))
-            return false;
+    for (std::uint32_t s : sections) {
+        const std::string& bytes = out.plan.small[s];
+        for (std::size_t at = 0; at < bytes.size(); at += slice) {
+            if (interrupt_requested_coarse()) return false;
+            const std::size_t n = std::min(slice, bytes.size() - at);
+            if (!out.w.write_bytes(bytes.data() + at, static_cast<std::int64_t>(n))) return false;
+        }
+    }
     out.w.file_digest_on = false;
     return true;
 }
@@ -847,12 +1101,9 @@ bool write_identity_to_layers(SidecarOutput& out) { return write_pre_serialised(
 // the pass that writes those sections (see write_record_rows_sections); here the stream steps
 // over their place, and their chunks' place in the directory is kept.
 bool write_geometry_records(SidecarOutput& out) {
-    if (!out.w.stream.flush()) return false;
-    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
-    if (here < 0 || static_cast<std::uint64_t>(here) != out.plan.offsets[5]) return false;
+    if (!out.w.stream.flush() || out.sink.position() != out.plan.offsets[5]) return false;
     out.geometry_directory_at = out.directory.size();
-    const off_t next = static_cast<off_t>(out.plan.offsets[6]);
-    return ::lseek(out.fd, next, SEEK_SET) == next;
+    return out.sink.seek(out.plan.offsets[6]);
 }
 
 // Section 6: placements, with the running count of repetition points.
@@ -953,142 +1204,6 @@ bool encode_record_rows(ChunkedSection& section, std::uint32_t s, const Record& 
     }
 }
 
-// The bytes of one section, written at their planned place in the file in large pieces by a
-// thread of its own, so that the sections go out side by side while the records are read. The
-// same thread takes the digest of every chunk of the section from the bytes as they go by: the
-// chunks of a section hold `chunk_span` bytes each, but the last. Without a thread the caller
-// does both itself.
-class PlacedOutput {
-public:
-    PlacedOutput(int fd, std::uint64_t at, std::uint64_t chunk_span) : fd_(fd), at_(at), span_(chunk_span) {}
-    PlacedOutput(const PlacedOutput&) = delete;
-    PlacedOutput& operator=(const PlacedOutput&) = delete;
-    ~PlacedOutput() { stop(); }
-
-    bool write(const std::vector<std::uint8_t>& bytes) {
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return buffer_.size() < flush_bytes || hand_off();
-    }
-    // Writes what is left and waits for the thread: then `digests` holds one digest per chunk.
-    bool finish() {
-        const bool handed = hand_off();
-        stop();
-        if (failed_) return false;
-        if (position_ % span_ != 0) {
-            digests_.push_back(running_);
-            running_ = viewport_fnv_offset_basis;
-            position_ = 0;
-        }
-        return handed;
-    }
-    const std::vector<std::uint64_t>& digests() const { return digests_; }
-
-private:
-    bool hand_off() {
-        if (buffer_.empty()) return !failed_;
-        if (!started_) {
-            started_ = true;
-            try {
-                thread_ = std::thread(&PlacedOutput::run, this);
-            } catch (const std::system_error&) {
-            }
-        }
-        if (!thread_.joinable()) {
-            put(buffer_);
-            buffer_.clear();
-            return !failed_;
-        }
-        std::vector<std::uint8_t> next;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [this] { return queue_.size() < queue_limit; });
-            queue_.push_back(std::move(buffer_));
-            if (!spares_.empty()) {
-                next = std::move(spares_.back());
-                spares_.pop_back();
-            }
-        }
-        ready_.notify_one();
-        next.clear();
-        buffer_ = std::move(next);
-        return !failed_;
-    }
-    void stop() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        ready_.notify_one();
-        thread_.join();
-    }
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::vector<std::uint8_t> bytes = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            put(bytes);
-            lock.lock();
-            // A buffer that cannot be kept for reuse is simply freed.
-            try {
-                spares_.push_back(std::move(bytes));
-            } catch (const std::bad_alloc&) {
-            }
-            room_.notify_one();
-        }
-    }
-    // One piece, digested chunk by chunk and written; after a failure nothing more is written.
-    void put(const std::vector<std::uint8_t>& bytes) {
-        if (failed_) return;
-        const std::uint8_t* p = bytes.data();
-        for (std::size_t left = bytes.size(); left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, span_ - position_ % span_));
-            running_ = viewport_fnv1a(p, n, running_);
-            position_ += n;
-            if (position_ % span_ == 0) {
-                digests_.push_back(running_);
-                running_ = viewport_fnv_offset_basis;
-            }
-            p += n;
-            left -= n;
-        }
-        p = bytes.data();
-        for (std::size_t left = bytes.size(); left > 0;) {
-            const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed_ = true;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            at_ += static_cast<std::uint64_t>(n);
-        }
-    }
-
-    static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t queue_limit = 2;
-    int fd_;
-    std::uint64_t at_;
-    const std::uint64_t span_;
-    std::vector<std::uint8_t> buffer_;
-    // Touched only by the writing thread until `stop` has joined it.
-    std::uint64_t position_ = 0;
-    std::uint64_t running_ = viewport_fnv_offset_basis;
-    std::vector<std::uint64_t> digests_;
-    std::atomic<bool> failed_{false};
-    bool started_ = false;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::vector<std::uint8_t>> queue_;
-    std::vector<std::vector<std::uint8_t>> spares_;
-    bool done_ = false;
-};
-
 // One record of section 5: ranges start at the running counts of the records before it.
 void encode_geometry_record(std::uint64_t cell, const Record& record, const Counters& running, RowBytes& out) {
     out.begin(144);
@@ -1128,9 +1243,7 @@ bool take_digests(const PlacedOutput& output, std::vector<DirectoryEntry>& direc
 // section 14.
 bool write_record_rows_sections(SidecarOutput& out) {
     const SidecarPlan& plan = out.plan;
-    if (!out.w.stream.flush()) return false;
-    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
-    if (here < 0 || static_cast<std::uint64_t>(here) != plan.offsets[9]) return false;
+    if (!out.w.stream.flush() || out.sink.position() != plan.offsets[9]) return false;
     constexpr std::uint32_t first = 9, count = 5;
     std::array<std::vector<DirectoryEntry>, count> directories;
     std::vector<ChunkedSection> sections;
@@ -1189,8 +1302,7 @@ bool write_record_rows_sections(SidecarOutput& out) {
         if (!take_digests(*outputs[k], directories[k])) return false;
         out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
     }
-    return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
-           static_cast<off_t>(plan.offsets[first + count]);
+    return out.sink.seek(plan.offsets[first + count]);
 }
 
 // Section 14: repetition points.
@@ -1236,7 +1348,7 @@ bool write_grids(SidecarOutput& out) {
 // The digest of every chunk not digested on its way out, read back from the file written so far:
 // chunks are digested independently, so they are taken side by side.
 bool digest_chunks(SidecarOutput& out) {
-    if (!out.w.stream.flush()) return false;
+    if (!out.w.stream.flush() || !out.sink.drain()) return false;
     std::vector<DirectoryEntry>& directory = out.directory;
     std::vector<std::uint8_t> failed(directory.size(), 0);
     const auto digest = [&](std::size_t i) {
@@ -1332,19 +1444,25 @@ constexpr SectionWriter section_writers[] = {
 };
 
 // Writes every section into the temporary file; the file digest on success.
+// Every section into the temporary file, and then the file digest into the header; false when
+// anything failed or the file did not end where the plan said.
 bool write_sections(int fd, const SidecarPlan& plan, const ViewportScene& scene, RecordSource& source,
-                    std::FILE* bin_file, std::FILE* node_file, std::uint64_t& file_digest) {
-    DescriptorBuffer buffer(fd);
+                    std::FILE* bin_file, std::FILE* node_file) {
+    PlacedOutput sink(fd, 0, 0);
+    DescriptorBuffer buffer(sink);
     std::ostream stream(&buffer);
     ViewportDigestWriter w(stream);
     std::vector<DirectoryEntry> directory;
     directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.chunk_count, 1 << 20)));
-    SidecarOutput out{fd, w, directory, plan, scene, source, bin_file, node_file, Record()};
+    SidecarOutput out{fd, sink, w, directory, plan, scene, source, bin_file, node_file, Record()};
     for (SectionWriter write : section_writers)
         if (!write(out)) return false;
-    file_digest = w.file_digest;
-    stream.flush();
-    return static_cast<bool>(stream);
+    if (!stream.flush() || sink.position() != plan.file_size) return false;
+    std::uint8_t word[8];
+    for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(w.file_digest >> (8 * i));
+    if (!sink.seek(32) || !sink.write(word, 8) || !sink.finish()) return false;
+    struct stat written;
+    return ::fstat(fd, &written) == 0 && static_cast<std::uint64_t>(written.st_size) == plan.file_size;
 }
 
 bool write_sidecar(RecordSource& source, const ViewportCacheEntry& entry, const ViewportScene& scene,
@@ -1363,17 +1481,7 @@ bool write_sidecar(RecordSource& source, const ViewportCacheEntry& entry, const 
 
     ViewportTemporaryFile temporary;
     if (!create_temporary_beside(entry, temporary)) return false;
-    std::uint64_t file_digest = 0;
-    bool written = write_sections(temporary.fd, plan, scene, source, bin_file.file, node_file.file, file_digest);
-    if (written) {
-        // The stream position must have reached exactly the planned size; then patch the digest.
-        const off_t end = ::lseek(temporary.fd, 0, SEEK_END);
-        std::uint8_t word[8];
-        for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(file_digest >> (8 * i));
-        written = end >= 0 && static_cast<std::uint64_t>(end) == plan.file_size &&
-                  ::pwrite(temporary.fd, word, 8, 32) == 8;
-    }
-    if (!written) {
+    if (!write_sections(temporary.fd, plan, scene, source, bin_file.file, node_file.file)) {
         discard_temporary(temporary);
         return false;
     }
