@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -661,86 +664,151 @@ void ViewportScene::attach_direct_field(const ViewportCacheEntry& sidecar, std::
     }
 }
 
-ViewportDirectFieldBeside::ViewportDirectFieldBeside(ViewportCacheEntry entry) : entry_(std::move(entry)) {}
+struct ViewportDirectFieldBeside::Work {
+    struct Item {
+        std::uint64_t layer;
+        ViewportIntBox bounds;
+    };
+    ViewportCacheEntry entry;
+    std::vector<Item> items;
+    std::uint64_t weight = 0;
+    std::uint64_t top_cell = 0, layer_count = 0;
+    bool flat = false;
+    // Set by the thread.
+    bool built = false;
+    std::shared_ptr<ViewportDirectField> field;
+    std::uint64_t file_digest = 0;
+    ViewportTemporaryFile temporary;
+    // Under `mutex`: the thread has ended, or its caller has left.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false, left = false;
+};
+
+ViewportDirectFieldBeside::ViewportDirectFieldBeside(ViewportCacheEntry entry)
+    : entry_(std::move(entry)), work_(std::make_shared<Work>()) {
+    work_->entry = entry_;
+}
 
 ViewportDirectFieldBeside::ViewportDirectFieldBeside(const std::string& path)
     : ViewportDirectFieldBeside(ViewportCacheEntry::at_path(path)) {}
 
 ViewportDirectFieldBeside::~ViewportDirectFieldBeside() {
-    if (thread_.joinable()) thread_.join();
-    if (temporary_.fd >= 0 || !temporary_.path.empty()) discard_temporary(temporary_);
+    if (!wait()) return;
+    ViewportTemporaryFile& temporary = work_->temporary;
+    if (temporary.fd >= 0 || !temporary.path.empty()) discard_temporary(temporary);
+}
+
+bool ViewportDirectFieldBeside::wait() {
+    if (!running_) return true;
+    Work& work = *work_;
+    std::unique_lock<std::mutex> lock(work.mutex);
+    while (!work.done) {
+        work.finished.wait_for(lock, std::chrono::milliseconds(2));
+        if (work.done) break;
+        lock.unlock();
+        const bool stop = interrupt_requested_coarse();
+        lock.lock();
+        if (stop && !work.done) {
+            work.left = true;
+            running_ = false;
+            return false;
+        }
+    }
+    running_ = false;
+    return true;
 }
 
 void ViewportDirectFieldBeside::add(std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles,
                                     std::uint64_t edges) {
     if (started_) return;
-    items_.push_back({layer, bounds});
-    weight_ = add_saturated(weight_, add_saturated(mul_saturated(3, triangles), mul_saturated(2, edges)));
+    Work& work = *work_;
+    work.items.push_back({layer, bounds});
+    work.weight = add_saturated(work.weight, add_saturated(mul_saturated(3, triangles), mul_saturated(2, edges)));
 }
 
 void ViewportDirectFieldBeside::start(const ViewportScene& scene) {
     if (started_) return;
     started_ = true;
     if (scene.top_cell >= scene.cells.size()) return;
+    Work& work = *work_;
     const ViewportCellRecord& top = scene.cells[scene.top_cell];
-    top_cell_ = scene.top_cell;
-    layer_count_ = scene.layers.size();
-    flat_ = top.placement_range.count == 0 && top.geometry_range.count == items_.size();
+    work.top_cell = scene.top_cell;
+    work.layer_count = scene.layers.size();
+    work.flat = top.placement_range.count == 0 && top.geometry_range.count == work.items.size();
+    if (!work.flat || work.items.empty()) return;
     try {
-        thread_ = std::thread(&ViewportDirectFieldBeside::build, this);
+        std::thread(&ViewportDirectFieldBeside::run, work_).detach();
+        running_ = true;
     } catch (...) {
-        build();
+        build(work);
     }
+}
+
+void ViewportDirectFieldBeside::run(const std::shared_ptr<Work>& work) {
+    build(*work);
+    ViewportTemporaryFile left_behind;
+    {
+        std::lock_guard<std::mutex> lock(work->mutex);
+        work->done = true;
+        if (work->left) left_behind = std::move(work->temporary);
+    }
+    work->finished.notify_all();
+    if (left_behind.fd >= 0 || !left_behind.path.empty()) discard_temporary(left_behind);
 }
 
 // The plan as the published scene will make it from its stored tables: the union of the records'
 // boxes, their layers ascending, and the mesh weight.
-void ViewportDirectFieldBeside::build() {
+void ViewportDirectFieldBeside::build(Work& work) {
     try {
-        if (!flat_ || items_.empty()) return;
+        if (!work.flat || work.items.empty()) return;
         auto field = std::make_shared<ViewportDirectField>();
-        ViewportIntBox b = items_[0].bounds;
-        std::vector<bool> used(layer_count_, false);
-        for (const Item& item : items_) {
+        ViewportIntBox b = work.items[0].bounds;
+        std::vector<bool> used(work.layer_count, false);
+        for (const Work::Item& item : work.items) {
             b = box_union(b, item.bounds);
-            if (item.layer >= layer_count_ || item.layer > std::numeric_limits<std::uint32_t>::max()) return;
+            if (item.layer >= work.layer_count || item.layer > std::numeric_limits<std::uint32_t>::max()) return;
             used[item.layer] = true;
         }
         std::vector<std::uint32_t> list;
         for (std::uint64_t l = 0; l < used.size(); ++l)
             if (used[l]) list.push_back(static_cast<std::uint32_t>(l));
-        const std::uint64_t bytes = add_saturated(mul_saturated(40, items_.size()), mul_saturated(20, weight_));
-        if (!plan_field(weight_, bytes, b, true, list, field->bounds, field->planes, field->width, field->height))
+        const std::uint64_t bytes =
+            add_saturated(mul_saturated(40, work.items.size()), mul_saturated(20, work.weight));
+        if (!plan_field(work.weight, bytes, b, true, list, field->bounds, field->planes, field->width, field->height))
             return;
-        field->top_cell = top_cell_;
-        const std::vector<std::int64_t> plane_of_layer = planes_of_layers(*field, layer_count_);
+        field->top_cell = work.top_cell;
+        const std::vector<std::int64_t> plane_of_layer = planes_of_layers(*field, work.layer_count);
         std::vector<Span> spans;
-        spans.reserve(items_.size());
-        for (const Item& item : items_) {
+        spans.reserve(work.items.size());
+        for (const Work::Item& item : work.items) {
             Span span;
             if (record_span(item.layer, item.bounds, *field, plane_of_layer, span)) spans.push_back(span);
         }
-        std::vector<Item>().swap(items_);
+        std::vector<Work::Item>().swap(work.items);
         fill_field(*field, spans, spans.size());
         std::vector<Span>().swap(spans);
-        field_ = std::move(field);
+        work.field = std::move(field);
         // The sidecar's digest is not known yet; it lies outside the file digest and is written
         // over the zero once the sidecar is published.
         ViewportTemporaryFile temporary;
-        if (entry_.valid() && write_field_temporary(entry_, 0, *field_, temporary, file_digest_))
-            temporary_ = std::move(temporary);
-        built_ = true;
+        if (work.entry.valid() && write_field_temporary(work.entry, 0, *work.field, temporary, work.file_digest))
+            work.temporary = std::move(temporary);
+        work.built = true;
     } catch (...) {
-        field_.reset();
-        built_ = false;
+        work.field.reset();
+        work.built = false;
     }
 }
 
 bool ViewportDirectFieldBeside::finish(ViewportScene& published, std::uint64_t sidecar_digest) {
-    if (thread_.joinable()) thread_.join();
-    if (!built_ || !field_) return false;
-    ViewportTemporaryFile temporary = std::move(temporary_);
-    temporary_ = ViewportTemporaryFile{};
+    if (!wait()) return false;
+    Work& work = *work_;
+    if (!work.built || !work.field) return false;
+    const std::shared_ptr<ViewportDirectField>& field_ = work.field;
+    const std::uint64_t file_digest_ = work.file_digest;
+    ViewportTemporaryFile temporary = std::move(work.temporary);
+    work.temporary = ViewportTemporaryFile{};
     try {
         // The published scene must plan the very field made here from its own tables.
         ViewportIntBox box{};

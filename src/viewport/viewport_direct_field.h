@@ -98,7 +98,8 @@ public:
     // `entry`: the field file of the sidecar being written, inside the opened cache folder.
     explicit ViewportDirectFieldBeside(ViewportCacheEntry entry);
     explicit ViewportDirectFieldBeside(const std::string& path);
-    // Waits for the thread; a file never published is removed.
+    // Waits for the thread, asking Ctrl-C; a file never published is removed, by the thread
+    // itself when Ctrl-C left it to end on its own.
     ~ViewportDirectFieldBeside();
     ViewportDirectFieldBeside(const ViewportDirectFieldBeside&) = delete;
     ViewportDirectFieldBeside& operator=(const ViewportDirectFieldBeside&) = delete;
@@ -109,27 +110,22 @@ public:
     void start(const ViewportScene& scene);
     // Gives the published scene its field as `zolt::ViewportScene::attach_direct_field` would
     // have, and true; false when the field made here does not stand for that scene (its own plan
-    // differs, or the build failed), and the caller attaches the field the usual way.
+    // differs, or the build failed, or Ctrl-C stopped the wait for it), and the caller attaches
+    // the field the usual way.
     bool finish(ViewportScene& published, std::uint64_t sidecar_digest);
 
 private:
-    void build();
+    // What the thread works on, shared with it, so that it can be left to end on its own.
+    struct Work;
+    static void run(const std::shared_ptr<Work>& work);
+    static void build(Work& work);
+    // True once the thread has ended; false when Ctrl-C said stop first (the thread is left).
+    bool wait();
 
-    struct Item {
-        std::uint64_t layer;
-        ViewportIntBox bounds;
-    };
     ViewportCacheEntry entry_;
-    std::vector<Item> items_;
-    std::uint64_t weight_ = 0;
+    std::shared_ptr<Work> work_;
     bool started_ = false;
-    bool built_ = false;
-    std::uint64_t top_cell_ = 0, layer_count_ = 0;
-    bool flat_ = false;
-    std::shared_ptr<ViewportDirectField> field_;
-    std::uint64_t file_digest_ = 0;
-    ViewportTemporaryFile temporary_;
-    std::thread thread_;
+    bool running_ = false;
 };
 
 }  // namespace zolt

@@ -1362,6 +1362,10 @@ bool digest_chunks(SidecarOutput& out) {
         const std::size_t room = large ? slice : sizeof small;
         std::uint64_t at = out.plan.offsets[e.section] + e.offset, left = e.size, d = viewport_fnv_offset_basis;
         while (left > 0) {
+            if (interrupt_requested()) {
+                failed[i] = 1;
+                return;
+            }
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
             const ssize_t n = ::pread(out.fd, bytes, want, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
