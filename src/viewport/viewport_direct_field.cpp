@@ -679,10 +679,12 @@ struct ViewportDirectFieldBeside::Work {
     std::shared_ptr<ViewportDirectField> field;
     std::uint64_t file_digest = 0;
     ViewportTemporaryFile temporary;
-    // Under `mutex`: the thread has ended, or its caller has left.
+    // Under `mutex`: the thread has ended, or its caller has left (which the thread's own
+    // questions to Ctrl-C answer, so that it stops early and writes no file).
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false, left = false;
+    bool done = false;
+    std::atomic<bool> left{false};
 };
 
 ViewportDirectFieldBeside::ViewportDirectFieldBeside(ViewportCacheEntry entry)
@@ -746,7 +748,12 @@ void ViewportDirectFieldBeside::start(const ViewportScene& scene) {
 }
 
 void ViewportDirectFieldBeside::run(const std::shared_ptr<Work>& work) {
-    build(*work);
+    {
+        const InterruptCheckScope scope(
+            [](void* context) { return static_cast<Work*>(context)->left.load(std::memory_order_relaxed); },
+            work.get());
+        build(*work);
+    }
     ViewportTemporaryFile left_behind;
     {
         std::lock_guard<std::mutex> lock(work->mutex);
@@ -788,6 +795,7 @@ void ViewportDirectFieldBeside::build(Work& work) {
         std::vector<Work::Item>().swap(work.items);
         fill_field(*field, spans, spans.size());
         std::vector<Span>().swap(spans);
+        if (interrupt_requested()) return;
         work.field = std::move(field);
         // The sidecar's digest is not known yet; it lies outside the file digest and is written
         // over the zero once the sidecar is published.

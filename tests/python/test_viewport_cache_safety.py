@@ -227,3 +227,91 @@ def test_open_of_many_cells_answers_ctrl_c(tmp_path, cached):
     # On a loaded machine a late signal may come after the open ended; an early one never does.
     assert outcomes[0] == "interrupted" and set(outcomes) <= {"interrupted", "finished"}
     assert left == [] and (cells, placements) == (40001, 40000)
+
+
+# An interrupted cached open and the folder it leaves: in a child, each moment opens into a
+# fresh cache folder and is stopped by SIGINT there; every file the open was writing (the
+# sidecar, and for a flat top cell the direct field written beside it, whose thread may be left
+# to remove its own file) is gone soon after the KeyboardInterrupt, and the next open of that
+# same folder, a rebuild or a hit of what the stopped open published, gives the scene the open
+# without a cache gives; the open after it is a hit.
+REOPEN_CHILD = r"""
+import json, math, os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+from gds_bytes import boundary, cell, library, sref
+from quarvane import extension as ext
+signal.signal(signal.SIGINT, signal.default_int_handler)
+folder, flat = {folder!r}, {flat!r}
+path = os.path.join(folder, "layout.gds")
+square = lambda i, x, y: boundary(1 + i % 3, x, y, x + 1000, y, x + 1000, y + 1000, x, y + 1000, x, y)
+# 64 corners: a flat top cell of a few thousand of them is heavy enough to get a direct field.
+ring = [(round(500 * math.cos(k * math.pi / 32)), round(500 * math.sin(k * math.pi / 32))) for k in range(64)]
+disc = lambda i, x, y: boundary(1 + i % 3, *[v for px, py in ring + ring[:1] for v in (x + px, y + py)])
+n = 6000
+if flat:
+    top = [cell("TOP", *[disc(i, i % 100 * 2000, i // 100 * 2000) for i in range(4000)])]
+else:
+    top = [cell("C%d" % i, square(i, 0, 0)) for i in range(n)]
+    top.append(cell("TOP", *[sref("C%d" % i, i % 200 * 2000, i // 200 * 2000) for i in range(n)]))
+with open(path, "wb") as f:
+    f.write(library(*top))
+varying = ("file_backed", "cache_hit", "sidecar_path", "direct_field_path", "direct_field_cache_hit")
+def plain(value):
+    if hasattr(value, "tobytes"):
+        return [str(value.dtype), list(value.shape), value.tobytes().hex()]
+    if isinstance(value, dict):
+        return {{k: plain(v) for k, v in value.items()}}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+def scene_of(s):
+    meta = {{k: v for k, v in s.metadata().items() if k not in varying and "bytes" not in k}}
+    return plain([meta, s.cells(), s.placements(), s.geometry(), s.layers()])
+reference = scene_of(ext._ViewportScene.open(path, cache_dir=""))
+def temporaries(cache):
+    return [name for name in os.listdir(cache) if ".tmp." in name] if os.path.isdir(cache) else []
+start = time.perf_counter()
+timed = ext._ViewportScene.open(path, cache_dir=os.path.join(folder, "timed"))
+full = time.perf_counter() - start
+report = [bool(timed.metadata()["direct_field_path"])]
+for k, part in enumerate((0.15, 0.45, 0.75, 0.95)):
+    cache = os.path.join(folder, "cache%d" % k)
+    timer = threading.Timer(part * full, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        ext._ViewportScene.open(path, cache_dir=cache)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    try:
+        timer.join()
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        pass  # the signal came after the open had ended
+    waited = 0.0
+    while temporaries(cache) and waited < 5:
+        time.sleep(0.01)
+        waited += 0.01
+    left = temporaries(cache)
+    again = ext._ViewportScene.open(path, cache_dir=cache)
+    hit = ext._ViewportScene.open(path, cache_dir=cache)
+    report.append([outcome, left, again.metadata()["file_backed"], scene_of(again) == reference,
+                   hit.metadata()["cache_hit"], plain(hit.metadata()["bounds"]) == reference[0]["bounds"]])
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("flat", [False, True], ids=["many cells", "flat top cell"])
+def test_interrupted_cached_open_leaves_a_folder_that_opens_the_same_scene(tmp_path, flat):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", REOPEN_CHILD.format(tests=tests, folder=str(tmp_path), flat=flat)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    field_beside, *report = json.loads(child.stdout)
+    assert field_beside == flat  # the flat top cell's field is written beside the sidecar
+    assert report[0][0] == "interrupted"
+    for outcome, left, file_backed, same, hit, same_hit in report:
+        assert outcome in ("interrupted", "finished")
+        assert left == [] and file_backed and same and hit and same_hit
