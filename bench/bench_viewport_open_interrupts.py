@@ -85,7 +85,7 @@ def write_srefs(path, n=2000000):
 
 
 CHILD = r"""
-import os, signal, statistics, sys, tempfile, threading, time
+import os, shutil, signal, statistics, sys, tempfile, threading, time
 from quarvane import extension as ext
 signal.signal(signal.SIGINT, signal.default_int_handler)
 path, mode, moments = sys.argv[1], sys.argv[2], [float(m) for m in sys.argv[3:]]
@@ -119,6 +119,7 @@ for m in moments:
         sender.join()
 print("full %.3f" % full)
 print("late " + " ".join("-" if v is None else "%.4f" % v for v in late))
+shutil.rmtree(root, ignore_errors=True)
 """
 
 

@@ -719,7 +719,14 @@ public:
 
 // The grid pass: per cell its grid (bin heads and nodes to the two files), its facts, and the
 // totals over all records.
-bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_file, std::FILE* node_file,
+// One word to a grid file.
+bool put_u64(PlacedOutput& out, std::uint64_t v) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out.write(bytes, 8);
+}
+
+bool grid_pass(const ViewportScene& scene, RecordSource& source, PlacedOutput& bin_file, PlacedOutput& node_file,
                std::vector<CellFacts>& facts, Totals& totals) {
     Record record;
     std::vector<std::int64_t> heads;
@@ -776,7 +783,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 r1 = bin_index(record.bounds.max.y, y0, y1, static_cast<std::uint32_t>(rows));
             }
             if ((c1 - c0 + 1) * (r1 - r0 + 1) > 4) {
-                if (!write_u64_to_file(node_file, g) || !write_u64_to_file(node_file, static_cast<std::uint64_t>(spill)))
+                if (!put_u64(node_file, g) || !put_u64(node_file, static_cast<std::uint64_t>(spill)))
                     return false;
                 spill = static_cast<std::int64_t>(totals.nodes++);
                 continue;
@@ -784,7 +791,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
             for (std::uint64_t r = r0; r <= r1; ++r)
                 for (std::uint64_t col = c0; col <= c1; ++col) {
                     std::int64_t& head = heads[r * columns + col];
-                    if (!write_u64_to_file(node_file, g) || !write_u64_to_file(node_file, static_cast<std::uint64_t>(head)))
+                    if (!put_u64(node_file, g) || !put_u64(node_file, static_cast<std::uint64_t>(head)))
                         return false;
                     head = static_cast<std::int64_t>(totals.nodes++);
                 }
@@ -792,7 +799,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
         if (seen != n) return false;
         if (c == scene.top_cell && source.top_done) source.top_done();
         for (std::int64_t head : heads)
-            if (!write_u64_to_file(bin_file, static_cast<std::uint64_t>(head))) return false;
+            if (!put_u64(bin_file, static_cast<std::uint64_t>(head))) return false;
         f.columns = static_cast<std::uint32_t>(columns);
         f.rows = static_cast<std::uint32_t>(rows);
         f.bins = columns * rows;
@@ -801,7 +808,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
         f.layers.assign(layers.begin(), layers.end());
         if (!add_to(totals.bins, f.bins) || !add_to(totals.layer_entries, f.layers.size())) return false;
     }
-    return std::fflush(bin_file) == 0 && std::fflush(node_file) == 0;
+    return bin_file.finish() && node_file.finish();
 }
 
 // Depth of every cell below the cells nobody places, first in, first out; false on a cycle or a
@@ -951,7 +958,10 @@ bool count_records(const ViewportScene& scene, RecordSource& source, std::FILE* 
     plan.cells = scene.cells.size();
     plan.facts.assign(plan.cells, CellFacts());
     source.rows = 0;
-    if (!grid_pass(scene, source, bin_file, node_file, plan.facts, plan.totals)) return false;
+    // The grid files go out as the sidecar does, on threads of their own; they are read back
+    // through their streams, which have written nothing.
+    PlacedOutput bins(::fileno(bin_file), 0, 0), nodes(::fileno(node_file), 0, 0);
+    if (!grid_pass(scene, source, bins, nodes, plan.facts, plan.totals)) return false;
     const Totals& t = plan.totals;
     const std::uint64_t D = t.implicit;
     if (D > t.geometries || D > 0x7fffffffu || D > t.coordinates / 4 || D > t.mesh / 4 || D > t.edges / 4 ||
