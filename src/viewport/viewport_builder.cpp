@@ -491,7 +491,8 @@ bool erase_asking(Table& table) {
 
 void ViewportSceneBuilder::free_tables() {
     for (std::size_t popped = 1; !cells.empty(); ++popped) {
-        if (interrupt_requested()) return release_tables_aside();
+        if (interrupt_requested() || !cells.back().placements.clear_asking() || !cells.back().labels.clear_asking())
+            return release_tables_aside();
         cells.pop_back();
         if (popped % frees_between_merges == 0) merge_freed_blocks();
     }
@@ -1507,8 +1508,10 @@ bool ViewportSceneBuilder::build_scene(bool load_geometry, std::shared_ptr<Viewp
 
     for (std::uint64_t b = 0; b < cells.size(); ++b) {
         if (scene_index[b] != none_index) continue;
-        cells[b].labels.clear();
-        cells[b].placements.clear();
+        if (!cells[b].labels.clear_asking() || !cells[b].placements.clear_asking()) {
+            interrupted();
+            return false;
+        }
     }
     constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
     scene->cells.resize(order.size());
@@ -1569,8 +1572,10 @@ bool ViewportSceneBuilder::build_scene(bool load_geometry, std::shared_ptr<Viewp
         cell.label_range = {l0, scene->labels.size() - l0};
         cell.port_range = {0, 0};
         cell.connection_range = {0, 0};
-        source.labels.clear();
-        source.placements.clear();
+        if (!source.labels.clear_asking() || !source.placements.clear_asking()) {
+            interrupted();
+            return false;
+        }
     }
 
     if (!finish_bounds(*scene)) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/interrupt.h"
+
 namespace zolt {
 
 template <class T>
@@ -54,6 +56,18 @@ public:
     void clear() {
         std::vector<std::vector<T>>().swap(blocks_);
         size_ = 0;
+    }
+    // The same a block at a time from the end, asking Ctrl-C between blocks: millions of
+    // entries, and the memory the system takes back with them, go in a tenth of a second. False
+    // when Ctrl-C said stop, with the first entries left.
+    bool clear_asking() {
+        while (!blocks_.empty()) {
+            if (interrupt_requested_coarse()) return false;
+            size_ -= blocks_.back().size();
+            blocks_.pop_back();
+        }
+        clear();
+        return true;
     }
 
     template <class Table, class Value>
