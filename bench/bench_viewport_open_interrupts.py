@@ -8,19 +8,26 @@ cache on, every open gets a fresh cache folder, so none is a hit); then a thread
 SIGINT at several moments spread over that time, and the figure is the time from the signal to
 the KeyboardInterrupt (median and largest). There is no peer for this figure.
 
-On this project's 15-core machine (shared, load 5-14), seconds, 21 moments each; the full time is
-the best of three in the same child, the open times below best of three runs of three opens:
+On this project's 15-core machine (shared, load 2-11), cache folders in /tmp on the real disk
+(ext4, not tmpfs), seconds, 21 moments each, six runs of the tree before this change and three
+of it, alternating; the full time is the first figure of the child (best of three):
 
 | open | full time before | after | SIGINT to KeyboardInterrupt before, median / largest | after |
 | --- | --- | --- | --- | --- |
-| cells, in memory | 2.9-3.5 | 1.8-2.8 | 0.29-0.39 / 0.44-0.47 | 0.013-0.021 / 0.04-0.28 |
-| cells, cached (built) | 3.5-4.0 | 2.7-3.7 | 0.34-0.37 / 0.45-0.63 | 0.022 / 0.17-0.21 |
-| cells, a valid sidecar | 0.10-0.11 | 0.10-0.11 | 0.068 / 0.11-0.12 | 0.013-0.020 / 0.03-0.05 |
-| srefs, in memory | 2.0-3.1 | 1.4-1.8 | 0.11-0.12 / 0.35 | 0.011-0.016 / 0.02-0.07 |
-| srefs, cached (built) | 3.7-5.2 | 3.4-4.1 | 0.08-0.11 / 0.27-0.58 | 0.013-0.018 / 0.05-0.13 |
+| cells, in memory | 1.6-2.1 | 1.6-2.8 | 0.010-0.018 / 0.03-0.07 | 0.007-0.017 / 0.02-0.06 |
+| cells, cached (built) | 2.3-3.6 | 2.1-3.2 | 0.016-0.028 / 0.04-0.21 | 0.015-0.022 / 0.03-0.04 |
+| cells, a valid sidecar | 0.09-0.12 | 0.09-0.11 | 0.013-0.018 / 0.035-0.040 | 0.014-0.019 / 0.04-0.08 |
+| srefs, in memory | 1.2-1.9 | 1.2-1.7 | 0.008-0.015 / 0.02-0.07 | 0.011-0.015 / 0.02-0.09 |
+| srefs, cached (built) | 2.4-3.5 | 2.2-3.5 | 0.017-0.021 / 0.04-0.12 | 0.010-0.016 / 0.02-0.03 |
 
-The largest figures after come from single moments that do not repeat (under perf every probed
-moment answered within 0.05 s); the medians are the figure to compare.
+The full times move with the load (best of four alternating opens, same load: cells cached 2.9-3.4
+before, 2.9-3.3 after; srefs cached 3.1-3.5, 2.7-3.3; cells in memory 2.06-2.11, 2.09-2.16). The
+late answers before came from the sidecar's small sections (serialised and digested whole), the
+removal of an abandoned temporary file and of the grid and staging files (the kernel gives their
+pages back in the call), the frees at the end (the C library merging millions of small blocks at
+the first large free, a table of two million placements given back in one call) and the cell
+totals' walk; after, the largest figures above 0.05 s are single moments that did not come back
+in 177 further moments of the valid sidecar, nor in 39 of each of the other opens under perf.
 
 Use: PYTHONPATH=build/python python3 bench/bench_viewport_open_interrupts.py [folder] [kind ...]
 with kinds "cells memory", "cells cached", "cells hit", "srefs memory", "srefs cached" ("hit": the
