@@ -27,7 +27,7 @@ removal of an abandoned temporary file and of the grid and staging files (the ke
 pages back in the call), the frees at the end (the C library merging millions of small blocks at
 the first large free, a table of two million placements given back in one call) and the cell
 totals' walk; after, the largest figures above 0.05 s are single moments that did not come back
-in 177 further moments of the valid sidecar, nor in 39 of each of the other opens under perf.
+in 177 further moments of the valid sidecar, nor in 39 further moments of each of the other opens.
 
 Use: PYTHONPATH=build/python python3 bench/bench_viewport_open_interrupts.py [folder] [kind ...]
 with kinds "cells memory", "cells cached", "cells hit", "srefs memory", "srefs cached" ("hit": the
