@@ -313,10 +313,14 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
                          if (m := re.match(r"fcntl\(%s, F_DUPFD(?:_CLOEXEC)?, 0\)\s*= (\d+)$" % fd, c))}
         synced = {m.group(1) for c in between[:closed] if (m := re.match(r"fsync\((\d+)", c))}
         assert copies & synced, temporary
-        # The folder flushed: its own descriptor, or one opened from it for the purpose.
-        after = calls[i + 1:i + 8]
+        # The folder flushed: its own descriptor, one opened from it for the purpose, or a copy
+        # of either (flushed on a thread of its own, as the file may be, while other threads'
+        # closes come between).
+        after = calls[i + 1:i + 16]
         reopened = [re.match(r'openat\(%s, "\.", O_RDONLY.*\) = (\d+)$' % source_fd, c) for c in after]
         flushed = {source_fd} | {m.group(1) for m in reopened if m}
+        flushed |= {m.group(2) for c in after
+                    if (m := re.match(r"fcntl\((\d+), F_DUPFD(?:_CLOEXEC)?, 0\)\s*= (\d+)$", c)) and m.group(1) in flushed}
         assert any(c.startswith("fsync(%s)" % f) for c in after for f in flushed), target
         published.append((target, last_opened(calls, i, source_fd)))
 
