@@ -34,6 +34,23 @@ bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag(
 constexpr const char* rank_deficient_message =
     "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
 
+// A bound of the largest singular value of the model along the whole axis, delays included:
+// the Frobenius norms of the feedthrough and of each pole's residue matrix, that one over the
+// pole's distance from the axis. Infinite where a pole with residues lies on or right of it.
+double axis_bound(const PoleResidueMatrix& m) {
+    const std::size_t N = m.poles.size();
+    std::vector<double> squares(N + 1, 0.0);
+    for (const auto& [key, row] : m.residues)
+        for (std::size_t n = 0; n < row.size() && n <= N; ++n) squares[n] += std::norm(row[n]);
+    double bound = std::sqrt(squares[N]);
+    for (std::size_t n = 0; n < N; ++n) {
+        if (squares[n] == 0.0) continue;
+        if (!(m.poles[n].real() < 0.0)) return std::numeric_limits<double>::infinity();
+        bound += std::sqrt(squares[n]) / -m.poles[n].real();
+    }
+    return bound;
+}
+
 }  // namespace
 
 
@@ -279,9 +296,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // is lost to an enforcement that stalls.
     // The error the band margin alone costs where the data come within it of the bound.
     const double margin_floor = options.passive && delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
+    // Delays that differ between elements change the singular values: the model is tested and
+    // enforced on its delayed response.
+    const bool delayed_response = [&] {
+        if (delays.empty()) return false;
+        const ResidueArray array = arrange_residues(s_matrix.elements);
+        return !delays_keep_singular_values(delay_matrix(delays, array), nullptr, array.inputs.size(),
+                                            array.outputs.size());
+    }();
+    // A candidate of the search whose delayed response peaks this far above 1 is scaled into the
+    // bound without steps: steps that must take away so much change the response by more than
+    // its own size, and of the many such candidates of the survey's networks (peaks of 1e4 to
+    // 1e8) none came back better than scaled, where those below 1e4 often did.
+    constexpr double hopeless_peak = 1e5;
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
-        if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
+        const bool hopeless = delayed_response && options.stable && !persistent &&
+                              !(m.largest_singular_value_found() <= hopeless_peak);
+        if (hopeless) {
+            // Scaled under a bound of the whole axis instead of a sweep's samples: nothing of
+            // such a fit is left at that scale either way, and the bound holds whatever the
+            // phases.
+            const double bound = axis_bound(m);
+            if (std::isfinite(bound) && bound > 0.0) {
+                m.scale((1.0 - scale_margin) / bound);
+                return true;
+            }
+        }
+        if (!hopeless &&
+            std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
                                               feedthrough_margin, band_margin, stop, persistent))) {
             if (stop && stop()) return true;
             const double enforced_error = m.rms_error(s_matrix);
@@ -420,6 +463,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // no walk: it ends after this many candidates in a row that did not better the best
         // passive one.
         constexpr int delayed_walk_misses = 4;
+        // Where the delays change the singular values, the steps act on the delayed response far
+        // out of band, and what they take away is much the same for every count and varies from
+        // candidate to candidate for no reason the fits show: the walk ends at the first miss,
+        // and the search at the first count that does not halve the passive error.
+        const int walk_misses = delayed_response ? 1 : delayed_walk_misses;
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -434,7 +482,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             for (std::size_t i = 0; i < order.size(); ++i) {
                 Candidate* c = order[i];
                 if (!reachable(c)) break;
-                if (!c->tried) {
+                const bool fresh = !c->tried;
+                if (fresh) {
                     // This candidate and the next ones the walk may reach are enforced side by
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
@@ -453,11 +502,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
                     passive_best = c;
                     misses = 0;
-                } else if (passive_best) {
+                } else if (passive_best && (fresh || !delayed_response)) {
+                    // On the delayed response only an enforcement that did not pay counts: the
+                    // candidates enforced before cost nothing to look at again.
                     ++misses;
                 }
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
-                if (!delays.empty() && misses >= delayed_walk_misses) break;
+                if (!delays.empty() && misses >= walk_misses) break;
             }
             chosen = passive_best ? passive_best : any_best;
             return true;
@@ -535,7 +586,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (fit_reached) {
                 if (!choose()) return false;
                 if (chosen && chosen->passive) {
-                    if (chosen->enforced < 0.9 * settled_error) {
+                    if (chosen->enforced < (delayed_response ? 0.5 : 0.9) * settled_error) {
                         settled_error = chosen->enforced;
                         stale_counts = 0;
                     } else {
@@ -544,7 +595,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // A passive error at the tolerance ends the search once a count (two where
                     // the data are small) has not bettered it; one far above what the fit
                     // reaches looks further.
-                    if (chosen->enforced <= near_ratio * std::max(e, floor) || stale_counts >= stale_limit ||
+                    if (chosen->enforced <= near_ratio * std::max(e, floor) ||
+                        stale_counts >= (delayed_response ? (small_data ? 2 : 1) : stale_limit) ||
                         (chosen->enforced <= tolerance && stale_counts >= tolerance_stale_limit) ||
                         (!small_data && n >= tolerance_count + large_extra_counts))
                         stopped = true;
@@ -575,6 +627,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
                 return false;
             };
+            // The enforcement, not the fit, sets the error of a delayed response that lost most of
+            // its fit's accuracy: other fits, of this count or the next, leave it as much to take.
+            const bool enforcement_bound = delayed_response && chosen && chosen->passive &&
+                                           chosen->enforced > 10.0 * std::max(chosen->fitted, tolerance);
             if (!options.real && options.stable && chosen && chosen->passive &&
                 chosen->enforced > 10.0 * std::max(chosen->fitted, floor) &&
                 (small_data || has_far_pole(chosen->model))) {
@@ -594,15 +650,25 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                         return false;
                     }
                     if (!(e < std::numeric_limits<double>::max())) continue;
-                    candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
-                                          std::move(candidate)});
+                    const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+                    if (enforcement_bound) {
+                        // Where the enforcement sets the error, only a conjugate-pair fit that is
+                        // passive as it stands can still win: it is taken as it is, or not at all.
+                        if (candidate.is_passive())
+                            candidates.push_back({e, candidate.rms_error(s_matrix), true, true, rank_deficient,
+                                                  std::move(candidate)});
+                        continue;
+                    }
+                    candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
                 }
                 if (!choose()) return false;
             }
             // A search that ends below its largest count without the tolerance has tried the count
             // above its answer from generated poles too: the walk's grown poles settle in other
             // optima, and one count more from the generated ones may reach what the walk missed.
-            for (std::size_t guard = 0; chosen && chosen->enforced > tolerance && guard <= static_cast<std::size_t>(max_poles); ++guard) {
+            for (std::size_t guard = 0; !enforcement_bound && chosen && chosen->enforced > tolerance &&
+                                        guard <= static_cast<std::size_t>(max_poles);
+                 ++guard) {
                 const Candidate* before = chosen;
                 const std::int64_t next = static_cast<std::int64_t>(chosen->model.poles.size()) + 1;
                 if (next > max_poles || next < min_poles) break;
