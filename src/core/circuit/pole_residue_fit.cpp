@@ -51,6 +51,30 @@ double axis_bound(const PoleResidueMatrix& m) {
     return bound;
 }
 
+// The largest singular value of the model as it is evaluated at its poles' resonances: a lower
+// bound of its peak along the axis that costs one matrix a pole.
+double resonance_peak(const PoleResidueMatrix& m) {
+    std::vector<double> at;
+    for (Complex p : m.poles)
+        if (std::isfinite(p.imag())) at.push_back(-p.imag() / m.frequency_scaling);
+    if (at.empty() || !(std::fabs(m.frequency_scaling) > 0.0)) return 0.0;
+    const std::shared_ptr<SMatrix> values = m.evaluate(at);
+    const ResidueArray array = arrange_residues(values->elements);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    double peak = 0.0;
+    Eigen::MatrixXcd S(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in));
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        for (std::size_t o = 0; o < n_out; ++o)
+            for (std::size_t i = 0; i < n_in; ++i) {
+                const ComplexVector& row = array.entries[i + n_in * o];
+                S(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = k < row.size() ? row[k] : 0.0;
+            }
+        if (!S.allFinite()) return std::numeric_limits<double>::infinity();
+        peak = std::max(peak, Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues()[0]);
+    }
+    return peak;
+}
+
 }  // namespace
 
 
@@ -312,7 +336,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
         const bool hopeless = delayed_response && options.stable && !persistent &&
-                              !(m.largest_singular_value_found() <= hopeless_peak);
+                              !(resonance_peak(m) <= hopeless_peak);
         if (hopeless) {
             // Scaled under a bound of the whole axis instead of a sweep's samples: nothing of
             // such a fit is left at that scale either way, and the bound holds whatever the
