@@ -500,6 +500,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
             int misses = 0;
+            // The best passive error enforced so far, wherever it stands in the order.
+            double known_best = std::numeric_limits<double>::infinity();
+            for (const Candidate& c : candidates)
+                if (c.tried && c.passive) known_best = std::min(known_best, c.enforced);
             auto reachable = [&](const Candidate* c) {
                 return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
@@ -523,17 +527,26 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     }
                     if (!enforce_batch(batch)) return false;
                 }
+                // On the delayed response only an enforcement that did not pay counts, against
+                // every result known: the candidates enforced before cost nothing to look at again.
+                const bool paid = c->passive && c->enforced < known_best;
+                if (c->passive) known_best = std::min(known_best, c->enforced);
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
                     passive_best = c;
-                    misses = 0;
+                    if (!delayed_response || paid) misses = 0;
+                    else if (fresh) ++misses;
                 } else if (passive_best && (fresh || !delayed_response)) {
-                    // On the delayed response only an enforcement that did not pay counts: the
-                    // candidates enforced before cost nothing to look at again.
                     ++misses;
                 }
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
                 if (!delays.empty() && misses >= walk_misses) break;
             }
+            // A walk that ends early on the delayed response may not have met the best result
+            // known: every candidate enforced passive before is one.
+            if (delayed_response)
+                for (const Candidate& c : candidates)
+                    if (c.tried && c.passive && (!passive_best || c.enforced < passive_best->enforced))
+                        passive_best = &c;
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
