@@ -489,8 +489,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         constexpr int delayed_walk_misses = 4;
         // Where the delays change the singular values, the steps act on the delayed response far
         // out of band, and what they take away is much the same for every count and varies from
-        // candidate to candidate for no reason the fits show: the walk ends at the first miss,
-        // and the search at the first count that does not halve the passive error.
+        // candidate to candidate for no reason the fits show: the walk ends at the first
+        // enforcement that bettered no result known, and the search after the first count (two
+        // where the data are small) that did not halve the passive error. Halving, not a tenth:
+        // such an error falls by a few per cent a count (a two-port 3.97e-2, 3.41e-2, 3.34e-2,
+        // 3.29e-2 from 5 to 8 poles) at the price of an enforcement each.
         const int walk_misses = delayed_response ? 1 : delayed_walk_misses;
         auto choose = [&]() {
             std::vector<Candidate*> order;
