@@ -78,6 +78,24 @@ double largest_singular_value_of(const CMatrix& h, double below) {
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
 }
 
+namespace {
+
+// Whether H(-iw) is the conjugate of H(iw): D real, and every pole's conjugate a pole with the
+// conjugate residues (a real pole's residues real).
+bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>& matrices) {
+    const std::size_t N = poles.size();
+    if (!(matrices[N].imag().array() == 0.0).all()) return false;
+    for (std::size_t k = 0; k < N; ++k) {
+        bool paired = false;
+        for (std::size_t j = 0; j < N && !paired; ++j)
+            paired = poles[j] == std::conj(poles[k]) && matrices[j] == matrices[k].conjugate();
+        if (!paired) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
                               double below) {
     return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
@@ -133,9 +151,16 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
 
-    std::vector<double> values(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+    // The samples come in pairs +-w around 0; a model whose response is conjugate-symmetric
+    // has the same singular values at both, and only the half w >= 0 is evaluated.
+    const std::size_t count = points.size();
+    bool symmetric = conjugate_symmetric(poles, matrices);
+    for (std::size_t i = 0; symmetric && i < count; ++i) symmetric = points[i] == -points[count - 1 - i];
+    std::vector<double> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!symmetric || points[i] >= 0.0) values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+    if (symmetric)
+        for (std::size_t i = 0; points[i] < 0.0; ++i) values[i] = values[count - 1 - i];
     double largest = 0.0;
     // Every violating sample is a place to constrain, not only the peaks: a wide band bent by
     // one step at its peak alone tends to pop up beside it. Thinned to a bounded count.
@@ -156,10 +181,12 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
         const double v = values[i];
         largest = std::max(largest, v);
         const bool left = i == 0 || values[i - 1] <= v, right = i + 1 == points.size() || values[i + 1] <= v;
-        if (left && right && v >= refine_above) maxima.push_back(i);
+        if (left && right && v >= refine_above && (!symmetric || points[i] >= 0.0)) maxima.push_back(i);
     }
     std::stable_sort(maxima.begin(), maxima.end(), [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
-    if (maxima.size() > most_refined) maxima.resize(most_refined);
+    // A symmetric model's maxima on the other half are these mirrored.
+    const std::size_t refined = symmetric ? most_refined / 2 : most_refined;
+    if (maxima.size() > refined) maxima.resize(refined);
     for (std::size_t i : maxima) {
         const double v = values[i];
         // Golden-section search of the maximum between the neighbours.
@@ -186,7 +213,10 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
             if (fd > best_v) best_v = fd, best_w = d;
         }
         largest = std::max(largest, best_v);
-        if (best_v >= 1.0) peaks.push_back(-best_w / frequency_scaling);
+        if (best_v >= 1.0) {
+            peaks.push_back(-best_w / frequency_scaling);
+            if (symmetric) peaks.push_back(best_w / frequency_scaling);
+        }
     }
     std::sort(peaks.begin(), peaks.end());
     peaks.erase(std::unique(peaks.begin(), peaks.end()), peaks.end());
