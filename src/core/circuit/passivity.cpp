@@ -109,6 +109,8 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // Local maxima this close to 1 may hide a violation between samples.
     constexpr double refine_above = 0.95;
     constexpr double widest_span = 1e16;  // ratio of the grid's ends, at most
+    // Below 1 by more than the rounding of a singular value.
+    constexpr double certified_margin = 1e-9;
 
     std::vector<double> points{0.0};
     auto add = [&](double w) {
@@ -187,15 +189,34 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // A symmetric model's maxima on the other half are these mirrored.
     const std::size_t refined = symmetric ? most_refined / 2 : most_refined;
     if (maxima.size() > refined) maxima.resize(refined);
+    // Over [a, b] the largest singular value moves by at most |w - w'| sum_k |M_k| / d_k^2, with
+    // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
+    // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
+    // from its poles has many maxima that are rounding alone).
+    std::vector<double> residue_norms(N);
+    for (std::size_t k = 0; k < N; ++k) residue_norms[k] = matrices[k].norm();
+    auto holds_no_violation = [&](double a, double b, double known) {
+        double slope = 0.0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double re = poles[k].real(), im = poles[k].imag();
+            const double off = im < a ? a - im : (im > b ? im - b : 0.0);
+            const double distance2 = re * re + off * off;
+            if (!(distance2 > 0.0)) return false;
+            slope += residue_norms[k] / distance2;
+        }
+        return known + slope * (b - a) < 1.0 - certified_margin;
+    };
     for (std::size_t i : maxima) {
         const double v = values[i];
         // Golden-section search of the maximum between the neighbours.
         double a = i == 0 ? points[i] : points[i - 1], b = i + 1 == points.size() ? points[i] : points[i + 1];
+        if (holds_no_violation(a, b, v)) continue;
         double best_w = points[i], best_v = v;
         constexpr double ratio = 0.6180339887498949;
         double c = b - ratio * (b - a), d = a + ratio * (b - a);
         double fc = largest_singular_value(poles, matrices, c), fd = largest_singular_value(poles, matrices, d);
         for (int step = 0; step < 40 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
+            if (std::max(fc, fd) < 1.0 && holds_no_violation(a, b, std::max(fc, fd))) break;
             if (fc >= fd) {
                 b = d;
                 d = c;
