@@ -440,8 +440,10 @@ public:
 
     // Lawson and Hanson from y, whose positive values are the free rows: refine on those, then
     // free one row at a time whose gradient is below -threshold, stepping back to the boundary
-    // where a value would turn negative. `gradient` is the caller's (empty: Q y + b).
-    bool lawson_hanson(Vector& y, const QpDualGradient& gradient, const Vector& threshold) const {
+    // where a value would turn negative, `most_freed` times at most. `gradient` is the caller's
+    // (empty: Q y + b).
+    bool lawson_hanson(Vector& y, const QpDualGradient& gradient, const Vector& threshold,
+                       Eigen::Index most_freed) const {
         std::vector<bool> is_free(static_cast<std::size_t>(m_));
         for (Eigen::Index i = 0; i < m_; ++i) is_free[static_cast<std::size_t>(i)] = y[i] > 0.0;
         Vector z, g;
@@ -466,7 +468,7 @@ public:
             return true;
         };
         if ((y.array() > 0.0).any() && !settle()) return false;
-        for (Eigen::Index outer = 0; outer < 3 * m_ + 10; ++outer) {
+        for (Eigen::Index outer = 0; outer < most_freed; ++outer) {
             g = gradient_at(y, gradient);
             if (!g.allFinite()) return false;
             Eigen::Index best = -1;
@@ -548,9 +550,9 @@ private:
 };
 
 // min y'Qy/2 + b'y over y >= 0, Q positive semidefinite: active sets, Lawson and Hanson where
-// they cycle. With the caller's gradient (Q y + b as its own rows measure it), the answer is
-// then refined on that and taken on by Lawson and Hanson wherever a row's gradient is below
-// -slack, so an answer accepted here meets the caller's check of its rows.
+// they cycle. With the caller's gradient (Q y + b as its own rows measure it), an answer whose
+// gradient is below -slack on some row is refined on that gradient and taken on by Lawson and
+// Hanson until no row is, so an answer accepted here meets the caller's check of its rows.
 bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, const QpDualGradient& gradient,
                            const Vector& slack, Vector& y) {
     const Eigen::Index m = Q.rows();
@@ -562,10 +564,17 @@ bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, const QpDu
     const Vector tolerance = Vector::Constant(m, 1e-11 * scale);
     if (!problem.active_sets(y)) {
         y = Vector::Zero(m);
-        if (!problem.lawson_hanson(y, {}, tolerance)) return false;
+        if (!problem.lawson_hanson(y, {}, tolerance, 3 * m + 10)) return false;
     }
     if (!gradient) return true;
-    return problem.lawson_hanson(y, gradient, slack.size() == m ? Vector(tolerance.cwiseMin(slack)) : tolerance);
+    // An answer the caller's rows accept stands; otherwise the rows it misses are freed.
+    const Vector threshold = slack.size() == m ? slack : tolerance;
+    const Vector g = gradient(y);
+    if (g.allFinite() && (g.array() >= -threshold.array()).all()) return true;
+    // Rounding misses a few rows; where many are missed, the iterations answer sooner than a
+    // factorisation per freed row.
+    constexpr Eigen::Index most_refreed = 16;
+    return problem.lawson_hanson(y, gradient, threshold, std::min<Eigen::Index>(3 * m + 10, most_refreed));
 }
 
 }  // namespace
