@@ -487,14 +487,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // no walk: it ends after this many candidates in a row that did not better the best
         // passive one.
         constexpr int delayed_walk_misses = 4;
-        // Where the delays change the singular values, the steps act on the delayed response far
-        // out of band, and what they take away is much the same for every count and varies from
-        // candidate to candidate for no reason the fits show: the walk ends at the first
-        // enforcement that bettered no result known, and the search after the first count (two
-        // where the data are small) that did not halve the passive error. Halving, not a tenth:
-        // such an error falls by a few per cent a count (a two-port 3.97e-2, 3.41e-2, 3.34e-2,
-        // 3.29e-2 from 5 to 8 poles) at the price of an enforcement each.
-        const int walk_misses = delayed_response ? 1 : delayed_walk_misses;
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -503,18 +495,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
             int misses = 0;
-            // The best passive error enforced so far, wherever it stands in the order.
-            double known_best = std::numeric_limits<double>::infinity();
-            for (const Candidate& c : candidates)
-                if (c.tried && c.passive) known_best = std::min(known_best, c.enforced);
             auto reachable = [&](const Candidate* c) {
                 return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
             for (std::size_t i = 0; i < order.size(); ++i) {
                 Candidate* c = order[i];
                 if (!reachable(c)) break;
-                const bool fresh = !c->tried;
-                if (fresh) {
+                if (!c->tried) {
                     // This candidate and the next ones the walk may reach are enforced side by
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
@@ -530,26 +517,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     }
                     if (!enforce_batch(batch)) return false;
                 }
-                // On the delayed response only an enforcement that did not pay counts, against
-                // every result known: the candidates enforced before cost nothing to look at again.
-                const bool paid = c->passive && c->enforced < known_best;
-                if (c->passive) known_best = std::min(known_best, c->enforced);
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
                     passive_best = c;
-                    if (!delayed_response || paid) misses = 0;
-                    else if (fresh) ++misses;
-                } else if (passive_best && (fresh || !delayed_response)) {
+                    misses = 0;
+                } else if (passive_best) {
                     ++misses;
                 }
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
-                if (!delays.empty() && misses >= walk_misses) break;
+                if (!delays.empty() && misses >= delayed_walk_misses) break;
             }
-            // A walk that ends early on the delayed response may not have met the best result
-            // known: every candidate enforced passive before is one.
-            if (delayed_response)
-                for (const Candidate& c : candidates)
-                    if (c.tried && c.passive && (!passive_best || c.enforced < passive_best->enforced))
-                        passive_best = &c;
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
@@ -626,7 +602,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (fit_reached) {
                 if (!choose()) return false;
                 if (chosen && chosen->passive) {
-                    if (chosen->enforced < (delayed_response ? 0.5 : 0.9) * settled_error) {
+                    if (chosen->enforced < 0.9 * settled_error) {
                         settled_error = chosen->enforced;
                         stale_counts = 0;
                     } else {
@@ -636,7 +612,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // the data are small) has not bettered it; one far above what the fit
                     // reaches looks further.
                     if (chosen->enforced <= near_ratio * std::max(e, floor) ||
-                        stale_counts >= (delayed_response ? (small_data ? 2 : 1) : stale_limit) ||
+                        stale_counts >= stale_limit ||
                         (chosen->enforced <= tolerance && stale_counts >= tolerance_stale_limit) ||
                         (!small_data && n >= tolerance_count + large_extra_counts))
                         stopped = true;
@@ -667,10 +643,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
                 return false;
             };
-            // The enforcement, not the fit, sets the error of a delayed response that lost most of
-            // its fit's accuracy: other fits, of this count or the next, leave it as much to take.
-            const bool enforcement_bound = delayed_response && chosen && chosen->passive &&
-                                           chosen->enforced > 10.0 * std::max(chosen->fitted, tolerance);
             if (!options.real && options.stable && chosen && chosen->passive &&
                 chosen->enforced > 10.0 * std::max(chosen->fitted, floor) &&
                 (small_data || has_far_pole(chosen->model))) {
@@ -690,25 +662,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                         return false;
                     }
                     if (!(e < std::numeric_limits<double>::max())) continue;
-                    const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
-                    if (enforcement_bound) {
-                        // Where the enforcement sets the error, only a conjugate-pair fit that is
-                        // passive as it stands can still win: it is taken as it is, or not at all.
-                        if (candidate.is_passive())
-                            candidates.push_back({e, candidate.rms_error(s_matrix), true, true, rank_deficient,
-                                                  std::move(candidate)});
-                        continue;
-                    }
-                    candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
+                    candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
+                                          std::move(candidate)});
                 }
                 if (!choose()) return false;
             }
             // A search that ends below its largest count without the tolerance has tried the count
             // above its answer from generated poles too: the walk's grown poles settle in other
             // optima, and one count more from the generated ones may reach what the walk missed.
-            for (std::size_t guard = 0; !enforcement_bound && chosen && chosen->enforced > tolerance &&
-                                        guard <= static_cast<std::size_t>(max_poles);
-                 ++guard) {
+            for (std::size_t guard = 0; chosen && chosen->enforced > tolerance && guard <= static_cast<std::size_t>(max_poles); ++guard) {
                 const Candidate* before = chosen;
                 const std::int64_t next = static_cast<std::int64_t>(chosen->model.poles.size()) + 1;
                 if (next > max_poles || next < min_poles) break;
