@@ -485,7 +485,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // With delays the enforced errors stay far above the fitted ones (the steps act on the
         // delayed response out of band, where no data hold the fit), so the bound above ends
         // no walk: it ends after this many candidates in a row that did not better the best
-        // passive one.
+        // passive one. Not fewer: where the delays change the singular values, the enforced
+        // errors of neighbouring candidates scatter by twice and more with no order the fits
+        // show (a 4-port's 16 candidates, fitted within 8.7e-3 and 1.2e-2, came back passive
+        // between 1.4e-1 and 4.4e-1), and a walk ended at its first miss lost up to half the
+        // accuracy of one that looks four further.
         constexpr int delayed_walk_misses = 4;
         auto choose = [&]() {
             std::vector<Candidate*> order;
@@ -611,8 +615,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // A passive error at the tolerance ends the search once a count (two where
                     // the data are small) has not bettered it; one far above what the fit
                     // reaches looks further.
-                    if (chosen->enforced <= near_ratio * std::max(e, floor) ||
-                        stale_counts >= stale_limit ||
+                    if (chosen->enforced <= near_ratio * std::max(e, floor) || stale_counts >= stale_limit ||
                         (chosen->enforced <= tolerance && stale_counts >= tolerance_stale_limit) ||
                         (!small_data && n >= tolerance_count + large_extra_counts))
                         stopped = true;
