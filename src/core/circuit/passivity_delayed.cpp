@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "core/circuit/passivity_detail.h"
 
@@ -76,11 +77,40 @@ void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M,
     delayed_response(poles, columns, delays, h, f, S, derivative, work);
 }
 
+// |z| without the library's scaled hypotenuse, which the sweep's bounds would spend most of their
+// time in: a square that underflows or overflows takes the careful path.
+double magnitude(Complex z) {
+    const double square = z.real() * z.real() + z.imag() * z.imag();
+    return square > 1e-290 && square < 1e290 ? std::sqrt(square) : std::abs(z);
+}
+
 // An upper bound of the largest singular value that costs no decomposition: the smaller of the
 // Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
 double cheap_bound(const CMatrix& S) {
-    const Eigen::MatrixXd a = S.cwiseAbs();
-    return std::min(S.norm(), std::sqrt(a.colwise().sum().maxCoeff() * a.rowwise().sum().maxCoeff()));
+    const Index rows = S.rows(), cols = S.cols();
+    if (rows == 0 || cols == 0) return 0.0;
+    // Row sums on the stack for the usual port counts.
+    constexpr Index stack_rows = 64;
+    double stack_sums[stack_rows];
+    std::vector<double> heap_sums;
+    double* row_sums = stack_sums;
+    if (rows > stack_rows) {
+        heap_sums.resize(static_cast<std::size_t>(rows));
+        row_sums = heap_sums.data();
+    }
+    std::fill(row_sums, row_sums + rows, 0.0);
+    double column_max = 0.0;
+    for (Index i = 0; i < cols; ++i) {
+        double column = 0.0;
+        for (Index o = 0; o < rows; ++o) {
+            const double value = magnitude(S(o, i));
+            column += value;
+            row_sums[o] += value;
+        }
+        column_max = std::max(column_max, column);
+    }
+    const double row_max = *std::max_element(row_sums, row_sums + rows);
+    return std::min(S.norm(), std::sqrt(column_max * row_max));
 }
 
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
