@@ -46,34 +46,43 @@ TEST(PassivityDelays, DelaysThatKeepTheSingularValues) {
 // The delayed sweep's verdict against a dense scan of the closed form, on a family of one-pole
 // two-ports whose off-diagonal delay turns the residue matrix [[1, 1], [-1, 1]] by up to a
 // quarter period at the resonance (largest singular value 0.6 sqrt(2) without, up to 1.2 with).
+// Each also with delays of its own per output and per input on top, many periods long: they
+// leave the singular values as they are, and the sweep takes them out before it bounds the
+// phases, so a fault there (a delay given to the wrong side) shows as a verdict the scan denies.
 TEST(PassivityDelays, DelayedSweepAgreesWithADenseScan) {
     const double h = 2.0 * M_PI;
     const Complex pole(-2.0 * M_PI * 1e8, -2.0 * M_PI * 1e9);
-    for (double scale : {0.5, 0.6, 0.7}) {
-        for (double delay : {0.0, 0.5e-10, 1e-10, 2.5e-10, 1e-9}) {
-            const double r = scale * std::fabs(pole.real());
-            std::vector<Eigen::MatrixXcd> M(2, Eigen::MatrixXcd::Zero(2, 2));
-            M[0] << r, r, -r, r;
-            Eigen::MatrixXd d = Eigen::MatrixXd::Zero(2, 2);
-            d(0, 1) = d(1, 0) = delay;
-            const zolt::DelayedSweep sweep = zolt::delayed_passivity_sweep({pole}, M, d, h, false);
-            double peak = 0.0;
-            for (int k = -20000; k <= 20000; ++k) {
-                const double f = 2e9 * k / 20000.0;
-                Eigen::MatrixXcd S = M[0] / (Complex(0.0, -h * f) - pole);
+    const double output_delays[2][2] = {{0.0, 0.0}, {3e-10, 1.1e-9}};
+    const double input_delays[2][2] = {{0.0, 0.0}, {2.7e-9, 0.0}};
+    for (int offsets = 0; offsets < 2; ++offsets) {
+        for (double scale : {0.5, 0.6, 0.7}) {
+            for (double delay : {0.0, 0.5e-10, 1e-10, 2.5e-10, 1e-9}) {
+                const double r = scale * std::fabs(pole.real());
+                std::vector<Eigen::MatrixXcd> M(2, Eigen::MatrixXcd::Zero(2, 2));
+                M[0] << r, r, -r, r;
+                Eigen::MatrixXd d = Eigen::MatrixXd::Zero(2, 2);
+                d(0, 1) = d(1, 0) = delay;
                 for (int o = 0; o < 2; ++o)
-                    for (int i = 0; i < 2; ++i)
-                        S(o, i) *= std::exp(Complex(0.0, 2.0 * M_PI * f * d(o, i)));
-                peak = std::max(peak, Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues()[0]);
+                    for (int i = 0; i < 2; ++i) d(o, i) += output_delays[offsets][o] + input_delays[offsets][i];
+                const zolt::DelayedSweep sweep = zolt::delayed_passivity_sweep({pole}, M, d, h, false);
+                double peak = 0.0;
+                for (int k = -20000; k <= 20000; ++k) {
+                    const double f = 2e9 * k / 20000.0;
+                    Eigen::MatrixXcd S = M[0] / (Complex(0.0, -h * f) - pole);
+                    for (int o = 0; o < 2; ++o)
+                        for (int i = 0; i < 2; ++i)
+                            S(o, i) *= std::exp(Complex(0.0, 2.0 * M_PI * f * d(o, i)));
+                    peak = std::max(peak, Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues()[0]);
+                }
+                if (sweep.passive) {
+                    EXPECT_LT(peak, 1.0) << scale << " " << delay << " " << offsets;
+                } else {
+                    // Not passive where the scan reaches 1, or within a hair of it (the sweep's
+                    // bound may not close there).
+                    EXPECT_GT(peak, 0.999) << scale << " " << delay << " " << offsets;
+                }
+                if (peak > 1.0 + 1e-9) EXPECT_FALSE(sweep.passive) << scale << " " << delay << " " << offsets;
             }
-            if (sweep.passive) {
-                EXPECT_LT(peak, 1.0) << scale << " " << delay;
-            } else {
-                // Not passive where the scan reaches 1, or within a hair of it (the sweep's
-                // bound may not close there).
-                EXPECT_GT(peak, 0.999) << scale << " " << delay;
-            }
-            if (peak > 1.0 + 1e-9) EXPECT_FALSE(sweep.passive) << scale << " " << delay;
         }
     }
 }

@@ -226,4 +226,73 @@ TEST(QpUpperBounded, RefusesConflictingRowsAndLeavesX) {
     EXPECT_EQ(x, vec({0, 0}));
 }
 
+
+TEST(QpUpperBounded, MeetsEveryRowOfANearlySingularCostAtItsClosedForm) {
+    // A Hilbert cost of order 7 (condition 5e8) with seven independent rows, each violated at 0
+    // and each at its bound at the optimum: x = -P^-1 A'y with A P^-1 A' y = -u, P carrying the
+    // method's ridge of 1e-10 of its diagonal, computed in extended precision. The dual's
+    // matrix stands orders of magnitude above the bounds, and the rounding of its symmetric
+    // part alone misses rows of size 1e-3 by more than their margin of 1e-9: the answer is
+    // checked against the rows themselves.
+    constexpr int n = 7;
+    Eigen::MatrixXd P(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) P(i, j) = 1.0 / (i + j + 1);
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+    Eigen::VectorXd u(n);
+    for (int r = 0; r < n; ++r) {
+        A(r, r) = 1.0;
+        A(r, (r + 1) % n) = r % 2 ? -0.5 : 0.5;
+        u[r] = -1e-3 * (r + 1);
+    }
+    using Extended = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    Extended Pe = P.cast<long double>();
+    for (int j = 0; j < n; ++j) Pe(j, j) += 1e-10L * Pe(j, j);
+    const Extended Ae = A.cast<long double>();
+    const Extended PinvAt = Pe.ldlt().solve(Extended(Ae.transpose()));
+    const Extended Qe = Ae * PinvAt;
+    const Eigen::Matrix<long double, Eigen::Dynamic, 1> y = -Qe.ldlt().solve(u.cast<long double>());
+    ASSERT_GT(y.minCoeff(), 0.0L);  // every row at its bound
+    const Eigen::VectorXd exact = (-(PinvAt * y)).cast<double>();
+
+    Eigen::VectorXd x;
+    ASSERT_EQ(zolt::qp_solve_upper_bounded(dense_to_sparse(P), dense_to_sparse(A), u, x), zolt::qp_no_error);
+    const Eigen::VectorXd slack = u - A * x;
+    for (int r = 0; r < n; ++r) EXPECT_GE(slack[r], -1e-9 * (1 + std::abs(u[r]))) << r;
+    EXPECT_LT((x - exact).norm(), 1e-5 * exact.norm());
+    const double cost = 0.5 * x.dot(P * x), exact_cost = 0.5 * exact.dot(P * exact);
+    EXPECT_LT(std::abs(cost - exact_cost), 1e-6 * exact_cost);
+}
+
+TEST(QpNonnegativeDual, AnswersToTheCallersGradient) {
+    // The caller's gradient is Q y + u plus an asymmetric part of 1e-6 (as the rounding of a
+    // near-singular P^-1 leaves in Q): the answer meets that gradient, not Q's, to the slack,
+    // on the rows it frees and on the rest. Without the gradient it meets Q's.
+    const Eigen::MatrixXd Q = (Eigen::MatrixXd(3, 3) << 2, 1, 0, 1, 2, 1, 0, 1, 2).finished();
+    const Eigen::MatrixXd E = (Eigen::MatrixXd(3, 3) << 0, 1e-6, -2e-6, -1e-6, 0, 3e-6, 2e-6, -3e-6, 0).finished();
+    const Eigen::VectorXd u = vec({-1, -1, 0.5});
+    const Eigen::VectorXd slack = Eigen::VectorXd::Constant(3, 1e-12);
+    auto gradient = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd { return (Q + E) * v + u; };
+    struct Case {
+        bool with_gradient;
+        Eigen::MatrixXd measured;
+    };
+    for (const Case& c : {Case{true, Q + E}, Case{false, Q}}) {
+        Eigen::VectorXd y;
+        ASSERT_TRUE(c.with_gradient ? zolt::qp_nonnegative_dual(Q, u, y, gradient, slack)
+                                    : zolt::qp_nonnegative_dual(Q, u, y));
+        const Eigen::VectorXd g = c.measured * y + u;
+        // The first two rows are at their bounds, the third is not.
+        EXPECT_GT(y[0], 0.0);
+        EXPECT_GT(y[1], 0.0);
+        EXPECT_EQ(y[2], 0.0);
+        EXPECT_LT(std::abs(g[0]), 1e-12) << c.with_gradient;
+        EXPECT_LT(std::abs(g[1]), 1e-12) << c.with_gradient;
+        EXPECT_GT(g[2], 0.0);
+    }
+    // A slack of the wrong size is refused.
+    Eigen::VectorXd y;
+    EXPECT_FALSE(zolt::qp_nonnegative_dual(Q, u, y, gradient, Eigen::VectorXd::Constant(2, 1e-12)));
+}
+
 }  // namespace

@@ -163,6 +163,40 @@ def test_delayed_fit_called_passive_is_passive_as_evaluated(options):
         assert largest_singular_value(model, dense(model, 1e5, 1e13)) <= 1
 
 
+def mismatched_line(frequencies):
+    """A lossy line with a strong reflection at its ports: S11, S22 not delayed and S21, S12 by
+    0.4 ns. Its delayed response cannot follow the data and stay below 1 out of band: the passive
+    error is set by the enforcement, far above the fit's (3e-2 against 1e-4 or 1e-6)."""
+    f = np.asarray(frequencies)
+    s = -2j * np.pi * f
+    p = -2 * np.pi * 3e9 - 2j * np.pi * 1e9
+    low = abs(p) ** 2 / ((s - p) * (s - p.conjugate()))
+    thru = 0.9 * low * np.exp(2j * np.pi * f * 0.4e-9)
+    reflection = 0.3 * low
+    return qv.SMatrix(f, {(A, A): reflection, (B, B): reflection, (A, B): thru, (B, A): thru})
+
+
+@pytest.mark.parametrize("options", [{}, {"feedthrough": True}], ids=["complex", "constant"])
+def test_delayed_search_whose_enforcement_sets_the_error(options):
+    """The search may stop early where the enforcement, not the fit, sets the error: what it
+    returns is still passive as evaluated, its error is over the data, and the count above the
+    answer does not reach the tolerance."""
+    f = np.linspace(0.1e9, 6e9, 80)
+    s = mismatched_line(f)
+    model, error = qv.pole_residue_fit(s, delays="auto", max_poles=8, silence_warnings=True, **options)
+    assert model.is_passive()
+    assert largest_singular_value(model, dense(model, 1e5, 1e13)) <= 1
+    evaluated = model(f)
+    own = np.sqrt(np.mean([np.mean(np.abs(evaluated[k] - s[k]) ** 2) for k in s.elements]))
+    assert error == pytest.approx(own, rel=1e-9)
+    assert error > 1e-4  # the case this test is about
+    n = len(model.poles)
+    if n < 8:
+        _, more = qv.pole_residue_fit(s, delays="auto", min_poles=n + 1, max_poles=n + 1, silence_warnings=True,
+                                      **options)
+        assert more > 1e-4
+
+
 S2XTHRU = "/work/shared/bench/touchstone/s2xthru.s2p"
 
 

@@ -78,6 +78,24 @@ double largest_singular_value_of(const CMatrix& h, double below) {
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
 }
 
+namespace {
+
+// Whether H(-iw) is the conjugate of H(iw): D real, and every pole's conjugate a pole with the
+// conjugate residues (a real pole's residues real).
+bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>& matrices) {
+    const std::size_t N = poles.size();
+    if (!(matrices[N].imag().array() == 0.0).all()) return false;
+    for (std::size_t k = 0; k < N; ++k) {
+        bool paired = false;
+        for (std::size_t j = 0; j < N && !paired; ++j)
+            paired = poles[j] == std::conj(poles[k]) && matrices[j] == matrices[k].conjugate();
+        if (!paired) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
                               double below) {
     return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
@@ -91,6 +109,8 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // Local maxima this close to 1 may hide a violation between samples.
     constexpr double refine_above = 0.95;
     constexpr double widest_span = 1e16;  // ratio of the grid's ends, at most
+    // Below 1 by more than the rounding of a singular value.
+    constexpr double certified_margin = 1e-9;
 
     std::vector<double> points{0.0};
     auto add = [&](double w) {
@@ -133,9 +153,16 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
 
-    std::vector<double> values(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+    // The samples come in pairs +-w around 0; a model whose response is conjugate-symmetric
+    // has the same singular values at both, and only the half w >= 0 is evaluated.
+    const std::size_t count = points.size();
+    bool symmetric = conjugate_symmetric(poles, matrices);
+    for (std::size_t i = 0; symmetric && i < count; ++i) symmetric = points[i] == -points[count - 1 - i];
+    std::vector<double> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!symmetric || points[i] >= 0.0) values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+    if (symmetric)
+        for (std::size_t i = 0; points[i] < 0.0; ++i) values[i] = values[count - 1 - i];
     double largest = 0.0;
     // Every violating sample is a place to constrain, not only the peaks: a wide band bent by
     // one step at its peak alone tends to pop up beside it. Thinned to a bounded count.
@@ -156,19 +183,40 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
         const double v = values[i];
         largest = std::max(largest, v);
         const bool left = i == 0 || values[i - 1] <= v, right = i + 1 == points.size() || values[i + 1] <= v;
-        if (left && right && v >= refine_above) maxima.push_back(i);
+        if (left && right && v >= refine_above && (!symmetric || points[i] >= 0.0)) maxima.push_back(i);
     }
     std::stable_sort(maxima.begin(), maxima.end(), [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
-    if (maxima.size() > most_refined) maxima.resize(most_refined);
+    // A symmetric model's maxima on the other half are these mirrored.
+    const std::size_t refined = symmetric ? most_refined / 2 : most_refined;
+    if (maxima.size() > refined) maxima.resize(refined);
+    // Over [a, b] the largest singular value moves by at most |w - w'| sum_k |M_k| / d_k^2, with
+    // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
+    // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
+    // from its poles has many maxima that are rounding alone).
+    std::vector<double> residue_norms(N);
+    for (std::size_t k = 0; k < N; ++k) residue_norms[k] = matrices[k].norm();
+    auto holds_no_violation = [&](double a, double b, double known) {
+        double slope = 0.0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double re = poles[k].real(), im = poles[k].imag();
+            const double off = im < a ? a - im : (im > b ? im - b : 0.0);
+            const double distance2 = re * re + off * off;
+            if (!(distance2 > 0.0)) return false;
+            slope += residue_norms[k] / distance2;
+        }
+        return known + slope * (b - a) < 1.0 - certified_margin;
+    };
     for (std::size_t i : maxima) {
         const double v = values[i];
         // Golden-section search of the maximum between the neighbours.
         double a = i == 0 ? points[i] : points[i - 1], b = i + 1 == points.size() ? points[i] : points[i + 1];
+        if (holds_no_violation(a, b, v)) continue;
         double best_w = points[i], best_v = v;
         constexpr double ratio = 0.6180339887498949;
         double c = b - ratio * (b - a), d = a + ratio * (b - a);
         double fc = largest_singular_value(poles, matrices, c), fd = largest_singular_value(poles, matrices, d);
         for (int step = 0; step < 40 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
+            if (std::max(fc, fd) < 1.0 && holds_no_violation(a, b, std::max(fc, fd))) break;
             if (fc >= fd) {
                 b = d;
                 d = c;
@@ -186,7 +234,10 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
             if (fd > best_v) best_v = fd, best_w = d;
         }
         largest = std::max(largest, best_v);
-        if (best_v >= 1.0) peaks.push_back(-best_w / frequency_scaling);
+        if (best_v >= 1.0) {
+            peaks.push_back(-best_w / frequency_scaling);
+            if (symmetric) peaks.push_back(best_w / frequency_scaling);
+        }
     }
     std::sort(peaks.begin(), peaks.end());
     peaks.erase(std::unique(peaks.begin(), peaks.end()), peaks.end());

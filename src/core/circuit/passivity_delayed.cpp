@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "core/circuit/passivity_detail.h"
 
@@ -76,11 +77,40 @@ void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M,
     delayed_response(poles, columns, delays, h, f, S, derivative, work);
 }
 
+// |z| without the library's scaled hypotenuse, which the sweep's bounds would spend most of their
+// time in: a square that underflows or overflows takes the careful path.
+double magnitude(Complex z) {
+    const double square = z.real() * z.real() + z.imag() * z.imag();
+    return square > 1e-290 && square < 1e290 ? std::sqrt(square) : std::abs(z);
+}
+
 // An upper bound of the largest singular value that costs no decomposition: the smaller of the
 // Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
 double cheap_bound(const CMatrix& S) {
-    const Eigen::MatrixXd a = S.cwiseAbs();
-    return std::min(S.norm(), std::sqrt(a.colwise().sum().maxCoeff() * a.rowwise().sum().maxCoeff()));
+    const Index rows = S.rows(), cols = S.cols();
+    if (rows == 0 || cols == 0) return 0.0;
+    // Row sums on the stack for the usual port counts.
+    constexpr Index stack_rows = 64;
+    double stack_sums[stack_rows];
+    std::vector<double> heap_sums;
+    double* row_sums = stack_sums;
+    if (rows > stack_rows) {
+        heap_sums.resize(static_cast<std::size_t>(rows));
+        row_sums = heap_sums.data();
+    }
+    std::fill(row_sums, row_sums + rows, 0.0);
+    double column_max = 0.0;
+    for (Index i = 0; i < cols; ++i) {
+        double column = 0.0;
+        for (Index o = 0; o < rows; ++o) {
+            const double value = magnitude(S(o, i));
+            column += value;
+            row_sums[o] += value;
+        }
+        column_max = std::max(column_max, column);
+    }
+    const double row_max = *std::max_element(row_sums, row_sums + rows);
+    return std::min(S.norm(), std::sqrt(column_max * row_max));
 }
 
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
@@ -101,6 +131,41 @@ double value_near(const CMatrix& S, double threshold) {
 struct Interval {
     double a, b;
 };
+
+// The delays less one delay per output and one per input, fitted by least squares over the
+// elements `counted` marks (column-major, as Eigen stores the matrices): the model is then the
+// response with these residual delays between two diagonal unitary factors, whose singular
+// values are the same at every frequency, and its phases turn slower the smaller they are (a
+// line's transmission delay and its round trip leave a residue of a few per cent).
+Eigen::MatrixXd residual_delays(const Eigen::MatrixXd& delays, const std::vector<char>& counted) {
+    const Index rows = delays.rows(), cols = delays.cols();
+    if (!delays.allFinite()) return delays;
+    Eigen::VectorXd a = Eigen::VectorXd::Zero(rows), b = Eigen::VectorXd::Zero(cols);
+    // Alternating means: one round solves a full matrix, a few more a sparse one closely enough
+    // (any a and b keep the singular values; the fit only makes the phases slower).
+    constexpr int rounds = 16;
+    for (int round = 0; round < rounds; ++round) {
+        for (Index o = 0; o < rows; ++o) {
+            double sum = 0.0;
+            int count = 0;
+            for (Index i = 0; i < cols; ++i)
+                if (counted[static_cast<std::size_t>(o + rows * i)]) sum += delays(o, i) - b[i], ++count;
+            if (count > 0) a[o] = sum / count;
+        }
+        for (Index i = 0; i < cols; ++i) {
+            double sum = 0.0;
+            int count = 0;
+            for (Index o = 0; o < rows; ++o)
+                if (counted[static_cast<std::size_t>(o + rows * i)]) sum += delays(o, i) - a[o], ++count;
+            if (count > 0) b[i] = sum / count;
+        }
+    }
+    Eigen::MatrixXd result(rows, cols);
+    for (Index i = 0; i < cols; ++i)
+        for (Index o = 0; o < rows; ++o)
+            result(o, i) = counted[static_cast<std::size_t>(o + rows * i)] ? delays(o, i) - a[o] - b[i] : 0.0;
+    return result;
+}
 
 }  // namespace
 
@@ -173,7 +238,7 @@ bool delays_keep_singular_values(const Eigen::MatrixXd& delays, const std::vecto
 }
 
 DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vector<CMatrix>& M,
-                                     const Eigen::MatrixXd& delays, double frequency_scaling, bool collect) {
+                                     const Eigen::MatrixXd& given_delays, double frequency_scaling, bool collect) {
     DelayedSweep result;
     const std::size_t N = poles.size();
     const CMatrix& D = M[N];
@@ -182,6 +247,12 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         result.passive = true;
         return result;
     }
+    // An element that is zero takes any delay.
+    std::vector<char> nonzero(static_cast<std::size_t>(nelem), 0);
+    for (std::size_t n = 0; n <= N; ++n)
+        for (Index e = 0; e < nelem; ++e)
+            if (M[n].reshaped()[e] != Complex(0.0, 0.0)) nonzero[static_cast<std::size_t>(e)] = 1;
+    const Eigen::MatrixXd delays = residual_delays(given_delays, nonzero);
     const double h = frequency_scaling, scale = std::fabs(h);
     if (!std::isfinite(h) || !(scale > 0.0)) return result;
 
@@ -365,12 +436,14 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
 
 template <bool Real, bool Feedthrough>
 double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
-                                std::size_t n_out, const Eigen::MatrixXd& delays,
+                                std::size_t n_out, const Eigen::MatrixXd& given_delays,
                                 const std::vector<double>& frequencies, std::uint64_t max_iterations,
                                 double frequency_scaling, double feedthrough_margin, double band_margin,
                                 const FitInterrupt& interrupted) {
     for (Complex& p : poles) p = Complex(-std::fabs(p.real()), p.imag());
     const std::size_t N = poles.size(), nelem = n_in * n_out;
+    // Every element counts: a step may make any of them nonzero.
+    const Eigen::MatrixXd delays = residual_delays(given_delays, std::vector<char>(nelem, 1));
     std::vector<CMatrix> M = residue_matrices(entries, n_in, n_out, N);
     CMatrix& D = M[N];
     // The cost of a step as in the enforcement without delays: the change at the caller's
@@ -389,8 +462,25 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
         return scale * std::sqrt(x.dot(P_band * x) / (2.0 * static_cast<double>(nelem * frequencies.size())));
     };
 
+    // The response's own size at those frequencies (the delays leave the magnitudes as they are):
+    // steps whose changes add up to more than it rebuild the model rather than correct it, and
+    // the model scaled into the bound keeps as much of the fit as they could.
+    double response_size = 0.0;
+    {
+        const ResidueColumns columns(M, N);
+        CVector work;
+        CMatrix S;
+        const Eigen::MatrixXd none = Eigen::MatrixXd::Zero(static_cast<Index>(n_out), static_cast<Index>(n_in));
+        for (double f : frequencies) {
+            delayed_response(poles, columns, none, frequency_scaling, f, S, nullptr, work);
+            response_size += S.squaredNorm();
+        }
+        response_size = std::sqrt(response_size / static_cast<double>(std::max<std::size_t>(1, nelem * frequencies.size())));
+    }
+
     std::vector<CMatrix> best = M, before_step;
     double best_peak = infinity, last_peak = infinity, step_scale = 1.0, step_share = 0.0, accumulated = 0.0;
+    double first_peak = infinity;
     auto give_up = [&] {
         residue_matrices_to_array(best, n_in, n_out, entries);
         return infinity;
@@ -429,7 +519,17 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
             best_peak = peak;
             best = M;
         }
-        if (step == max_iterations || sweep.violations.empty() || (interrupted && interrupted())) return give_up();
+        if (step == 0) first_peak = peak;
+        // Steps that at the pace they have kept since the start would not bring the peak to 1 by
+        // the last step are not worth the rest (their pace quickens near 1, by less than this
+        // projects from far above it).
+        constexpr std::uint64_t paced_from = 4;
+        const bool slow = step >= paced_from && best_peak > 1.0 &&
+                          std::log(best_peak) * static_cast<double>(step) >
+                              std::log(first_peak / best_peak) * static_cast<double>(max_iterations - step);
+        if (step == max_iterations || sweep.violations.empty() || !(accumulated <= response_size) || slow ||
+            (interrupted && interrupted()))
+            return give_up();
 
         std::vector<double> points = sweep.violations;
         const std::size_t current_count = points.size();

@@ -34,6 +34,47 @@ bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag(
 constexpr const char* rank_deficient_message =
     "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
 
+// A bound of the largest singular value of the model along the whole axis, delays included:
+// the Frobenius norms of the feedthrough and of each pole's residue matrix, that one over the
+// pole's distance from the axis. Infinite where a pole with residues lies on or right of it.
+double axis_bound(const PoleResidueMatrix& m) {
+    const std::size_t N = m.poles.size();
+    std::vector<double> squares(N + 1, 0.0);
+    for (const auto& [key, row] : m.residues)
+        for (std::size_t n = 0; n < row.size() && n <= N; ++n) squares[n] += std::norm(row[n]);
+    double bound = std::sqrt(squares[N]);
+    for (std::size_t n = 0; n < N; ++n) {
+        if (squares[n] == 0.0) continue;
+        if (!(m.poles[n].real() < 0.0)) return std::numeric_limits<double>::infinity();
+        bound += std::sqrt(squares[n]) / -m.poles[n].real();
+    }
+    return bound;
+}
+
+// The largest singular value of the model as it is evaluated at its poles' resonances: a lower
+// bound of its peak along the axis that costs one matrix a pole.
+double resonance_peak(const PoleResidueMatrix& m) {
+    std::vector<double> at;
+    for (Complex p : m.poles)
+        if (std::isfinite(p.imag())) at.push_back(-p.imag() / m.frequency_scaling);
+    if (at.empty() || !(std::fabs(m.frequency_scaling) > 0.0)) return 0.0;
+    const std::shared_ptr<SMatrix> values = m.evaluate(at);
+    const ResidueArray array = arrange_residues(values->elements);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    double peak = 0.0;
+    Eigen::MatrixXcd S(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in));
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        for (std::size_t o = 0; o < n_out; ++o)
+            for (std::size_t i = 0; i < n_in; ++i) {
+                const ComplexVector& row = array.entries[i + n_in * o];
+                S(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = k < row.size() ? row[k] : 0.0;
+            }
+        if (!S.allFinite()) return std::numeric_limits<double>::infinity();
+        peak = std::max(peak, Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues()[0]);
+    }
+    return peak;
+}
+
 }  // namespace
 
 
@@ -279,9 +320,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // is lost to an enforcement that stalls.
     // The error the band margin alone costs where the data come within it of the bound.
     const double margin_floor = options.passive && delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
+    // Delays that differ between elements change the singular values: the model is tested and
+    // enforced on its delayed response.
+    const bool delayed_response = [&] {
+        if (delays.empty()) return false;
+        const ResidueArray array = arrange_residues(s_matrix.elements);
+        return !delays_keep_singular_values(delay_matrix(delays, array), nullptr, array.inputs.size(),
+                                            array.outputs.size());
+    }();
+    // A candidate of the search whose delayed response peaks this far above 1 is scaled into the
+    // bound without steps: steps that must take away so much change the response by more than
+    // its own size, and of the many such candidates of the survey's networks (peaks of 1e4 to
+    // 1e8) none came back better than scaled, where those below 1e4 often did.
+    constexpr double hopeless_peak = 1e5;
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
-        if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
+        const bool hopeless = delayed_response && options.stable && !persistent &&
+                              !(resonance_peak(m) <= hopeless_peak);
+        if (hopeless) {
+            // Scaled under a bound of the whole axis instead of a sweep's samples: nothing of
+            // such a fit is left at that scale either way, and the bound holds whatever the
+            // phases.
+            const double bound = axis_bound(m);
+            if (std::isfinite(bound) && bound > 0.0) {
+                m.scale((1.0 - scale_margin) / bound);
+                return true;
+            }
+        }
+        if (!hopeless &&
+            std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
                                               feedthrough_margin, band_margin, stop, persistent))) {
             if (stop && stop()) return true;
             const double enforced_error = m.rms_error(s_matrix);
@@ -418,7 +485,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // With delays the enforced errors stay far above the fitted ones (the steps act on the
         // delayed response out of band, where no data hold the fit), so the bound above ends
         // no walk: it ends after this many candidates in a row that did not better the best
-        // passive one.
+        // passive one. Not fewer: where the delays change the singular values, the enforced
+        // errors of neighbouring candidates scatter by twice and more with no order the fits
+        // show (a 4-port's 16 candidates, fitted within 8.7e-3 and 1.2e-2, came back passive
+        // between 1.4e-1 and 4.4e-1), and a walk ended at its first miss lost up to half the
+        // accuracy of one that looks four further.
         constexpr int delayed_walk_misses = 4;
         auto choose = [&]() {
             std::vector<Candidate*> order;

@@ -24,6 +24,8 @@ constexpr double division_tolerance = 1.0 / qp_infinity;
 constexpr double infinite_bound = qp_infinity * min_scaling;
 // The tolerances of the last test after the iteration limit, relative to the settings.
 constexpr double inaccurate_factor = 10.0;
+// The exact methods' answers meet every row to this, relative to 1 + |bound|, in the scaled rows.
+constexpr double feasibility_margin = 1e-9;
 
 using Vector = Eigen::VectorXd;
 
@@ -398,109 +400,191 @@ int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& 
 
 namespace {
 
-// min y'Qy/2 + b'y over y >= 0, Q positive semidefinite. True with y at a point where every
-// free value is positive with a zero gradient and every other gradient is at least -tolerance.
-bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, Vector& y) {
-    const Eigen::Index m = Q.rows();
-    y = Vector::Zero(m);
-    if (m == 0) return true;
-    const double scale = std::max(Q.diagonal().cwiseAbs().maxCoeff(), inf_norm(b));
-    if (!(scale > 0.0) || !std::isfinite(scale)) return scale == 0.0;
-    const double tolerance = 1e-11 * scale, ridge = 1e-13 * scale;
-    auto solve_on = [&](const std::vector<Eigen::Index>& free, Vector& z) {
-        const Eigen::Index k = static_cast<Eigen::Index>(free.size());
-        Eigen::MatrixXd Qf(k, k);
-        Vector bf(k);
-        for (Eigen::Index i = 0; i < k; ++i) {
-            bf[i] = -b[free[i]];
-            for (Eigen::Index j = 0; j < k; ++j) Qf(i, j) = Q(free[i], free[j]);
-            Qf(i, i) += ridge;
-        }
-        Eigen::LDLT<Eigen::MatrixXd> ldlt(Qf);
-        if (ldlt.info() != Eigen::Success) return false;
-        const Vector zf = ldlt.solve(bf);
-        if (!zf.allFinite()) return false;
-        z = Vector::Zero(m);
-        for (Eigen::Index i = 0; i < k; ++i) z[free[i]] = zf[i];
-        return true;
-    };
-    auto optimal = [&](const Vector& v) {
-        const Vector g = Q * v + b;
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (v[i] < 0.0) return false;
-            if (v[i] > 0.0 ? std::fabs(g[i]) > 1e-7 * scale : g[i] < -tolerance) return false;
-        }
-        return true;
-    };
+// The active-set methods of the dual below: the problem, and the gradient and thresholds a
+// pass reads.
+class NonnegativeQuadratic {
+public:
+    NonnegativeQuadratic(const Eigen::MatrixXd& Q, const Vector& b) : Q_(Q), b_(b), m_(Q.rows()) {
+        scale_ = m_ == 0 ? 0.0 : std::max(Q.diagonal().cwiseAbs().maxCoeff(), inf_norm(b));
+        tolerance_ = 1e-11 * scale_;
+        ridge_ = 1e-13 * scale_;
+    }
+    double scale() const { return scale_; }
+
     // Primal-dual active sets: every row whose bound is violated starts free (in this use all
-    // rows are, and most stay so), and a few passes settle the set.
-    {
-        std::vector<bool> is_free(static_cast<std::size_t>(m));
-        for (Eigen::Index i = 0; i < m; ++i) is_free[static_cast<std::size_t>(i)] = b[i] < 0.0;
-        Vector z;
+    // rows are, and most stay so), and a few passes settle the set. True with y where they
+    // settle at a point where every free value is positive with a zero gradient and every other
+    // gradient is at least -tolerance.
+    bool active_sets(Vector& y) const {
+        std::vector<bool> is_free(static_cast<std::size_t>(m_));
+        for (Eigen::Index i = 0; i < m_; ++i) is_free[static_cast<std::size_t>(i)] = b_[i] < 0.0;
+        Vector z, g;
         for (int pass = 0; pass < 30; ++pass) {
-            std::vector<Eigen::Index> free;
-            for (Eigen::Index i = 0; i < m; ++i)
-                if (is_free[static_cast<std::size_t>(i)]) free.push_back(i);
-            if (!solve_on(free, z)) break;
-            const Vector g = Q * z + b;
+            if (!solve_on(free_rows(is_free), {}, z, g)) return false;
             bool changed = false;
-            for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index i = 0; i < m_; ++i) {
                 const bool next = z[i] - g[i] > 0.0;
                 changed = changed || next != is_free[static_cast<std::size_t>(i)];
                 is_free[static_cast<std::size_t>(i)] = next;
             }
-            if (!changed) {
-                z = z.cwiseMax(0.0);
-                if (optimal(z)) {
+            if (changed) continue;
+            z = z.cwiseMax(0.0);
+            g = Q_ * z + b_;
+            for (Eigen::Index i = 0; i < m_; ++i)
+                if (z[i] > 0.0 ? std::fabs(g[i]) > 1e-7 * scale_ : g[i] < -tolerance_) return false;
+            y = z;
+            return true;
+        }
+        return false;
+    }
+
+    // Lawson and Hanson from y, whose positive values are the free rows: refine on those, then
+    // free one row at a time whose gradient is below -threshold, stepping back to the boundary
+    // where a value would turn negative, `most_freed` times at most. `gradient` is the caller's
+    // (empty: Q y + b).
+    bool lawson_hanson(Vector& y, const QpDualGradient& gradient, const Vector& threshold,
+                       Eigen::Index most_freed) const {
+        std::vector<bool> is_free(static_cast<std::size_t>(m_));
+        for (Eigen::Index i = 0; i < m_; ++i) is_free[static_cast<std::size_t>(i)] = y[i] > 0.0;
+        Vector z, g;
+        auto settle = [&]() {
+            for (Eigen::Index inner = 0; inner <= m_; ++inner) {
+                const std::vector<Eigen::Index> free = free_rows(is_free);
+                if (!solve_on(free, gradient, z, g)) return false;
+                double step = 1.0;
+                for (Eigen::Index i : free)
+                    if (z[i] <= 0.0) step = std::min(step, y[i] / (y[i] - z[i]));
+                if (step >= 1.0) {
                     y = z;
                     return true;
                 }
-                break;
+                y += step * (z - y);
+                for (Eigen::Index i : free)
+                    if (y[i] <= 0.0) {
+                        y[i] = 0.0;
+                        is_free[static_cast<std::size_t>(i)] = false;
+                    }
             }
+            return true;
+        };
+        if ((y.array() > 0.0).any() && !settle()) return false;
+        for (Eigen::Index outer = 0; outer < most_freed; ++outer) {
+            g = gradient_at(y, gradient);
+            if (!g.allFinite()) return false;
+            Eigen::Index best = -1;
+            for (Eigen::Index i = 0; i < m_; ++i)
+                if (!is_free[static_cast<std::size_t>(i)] && g[i] < -threshold[i] && (best < 0 || g[i] < g[best]))
+                    best = i;
+            if (best < 0) return true;
+            is_free[static_cast<std::size_t>(best)] = true;
+            if (!settle()) return false;
         }
+        return false;
     }
-    // Lawson and Hanson: free one row at a time, step back to the boundary where a value would
-    // turn negative.
-    std::vector<bool> is_free(static_cast<std::size_t>(m), false);
+
+private:
+    const Eigen::MatrixXd& Q_;
+    const Vector& b_;
+    Eigen::Index m_;
+    double scale_, tolerance_, ridge_;
+
+    Vector gradient_at(const Vector& v, const QpDualGradient& gradient) const {
+        return gradient ? gradient(v) : Vector(Q_ * v + b_);
+    }
+
+    std::vector<Eigen::Index> free_rows(const std::vector<bool>& is_free) const {
+        std::vector<Eigen::Index> free;
+        for (Eigen::Index i = 0; i < m_; ++i)
+            if (is_free[static_cast<std::size_t>(i)]) free.push_back(i);
+        return free;
+    }
+
+    // z zero off the free rows with a zero gradient on them, and the gradient g at it. With the
+    // caller's gradient, the solve is refined against it while that shrinks the free rows'
+    // (rounding sets it apart from Q's by more than the caller's margins where Q is large).
+    bool solve_on(const std::vector<Eigen::Index>& free, const QpDualGradient& gradient, Vector& z,
+                  Vector& g) const {
+        constexpr int refinements = 3;
+        const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+        Eigen::MatrixXd Qf(k, k);
+        Vector bf(k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            bf[i] = -b_[free[i]];
+            for (Eigen::Index j = 0; j < k; ++j) Qf(i, j) = Q_(free[i], free[j]);
+            Qf(i, i) += ridge_;
+        }
+        Eigen::LDLT<Eigen::MatrixXd> ldlt(Qf);
+        if (ldlt.info() != Eigen::Success) return false;
+        Vector zf = ldlt.solve(bf);
+        if (!zf.allFinite()) return false;
+        auto embed = [&](const Vector& values) {
+            Vector full = Vector::Zero(m_);
+            for (Eigen::Index i = 0; i < k; ++i) full[free[i]] = values[i];
+            return full;
+        };
+        z = embed(zf);
+        g = gradient_at(z, gradient);
+        if (!g.allFinite()) return false;
+        if (!gradient || k == 0) return true;
+        auto free_size = [&](const Vector& values) {
+            double largest = 0.0;
+            for (Eigen::Index i : free) largest = std::max(largest, std::fabs(values[i]));
+            return largest;
+        };
+        double size = free_size(g);
+        for (int pass = 0; pass < refinements && size > 0.0; ++pass) {
+            Vector gf(k);
+            for (Eigen::Index i = 0; i < k; ++i) gf[i] = g[free[i]];
+            const Vector refined = zf - ldlt.solve(gf);
+            if (!refined.allFinite()) break;
+            const Vector z_next = embed(refined);
+            const Vector g_next = gradient_at(z_next, gradient);
+            if (!g_next.allFinite() || !(free_size(g_next) < size)) break;
+            zf = refined;
+            z = z_next;
+            g = g_next;
+            size = free_size(g);
+        }
+        return true;
+    }
+};
+
+// min y'Qy/2 + b'y over y >= 0, Q positive semidefinite: active sets, Lawson and Hanson where
+// they cycle. With the caller's gradient (Q y + b as its own rows measure it), an answer whose
+// gradient is below -slack on some row is refined on that gradient and taken on by Lawson and
+// Hanson until no row is, so an answer accepted here meets the caller's check of its rows.
+bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, const QpDualGradient& gradient,
+                           const Vector& slack, Vector& y) {
+    const Eigen::Index m = Q.rows();
     y = Vector::Zero(m);
-    Vector z;
-    for (Eigen::Index outer = 0; outer < 3 * m + 10; ++outer) {
-        const Vector g = Q * y + b;
-        Eigen::Index best = -1;
-        for (Eigen::Index i = 0; i < m; ++i)
-            if (!is_free[static_cast<std::size_t>(i)] && g[i] < -tolerance && (best < 0 || g[i] < g[best])) best = i;
-        if (best < 0) return true;
-        is_free[static_cast<std::size_t>(best)] = true;
-        for (Eigen::Index inner = 0; inner <= m; ++inner) {
-            std::vector<Eigen::Index> free;
-            for (Eigen::Index i = 0; i < m; ++i)
-                if (is_free[static_cast<std::size_t>(i)]) free.push_back(i);
-            if (!solve_on(free, z)) return false;
-            double step = 1.0;
-            for (Eigen::Index i : free)
-                if (z[i] <= 0.0) step = std::min(step, y[i] / (y[i] - z[i]));
-            if (step >= 1.0) {
-                y = z;
-                break;
-            }
-            y += step * (z - y);
-            for (Eigen::Index i : free)
-                if (y[i] <= 0.0) {
-                    y[i] = 0.0;
-                    is_free[static_cast<std::size_t>(i)] = false;
-                }
-        }
+    if (m == 0) return true;
+    const NonnegativeQuadratic problem(Q, b);
+    const double scale = problem.scale();
+    if (!(scale > 0.0) || !std::isfinite(scale)) return scale == 0.0;
+    const Vector tolerance = Vector::Constant(m, 1e-11 * scale);
+    if (!problem.active_sets(y)) {
+        y = Vector::Zero(m);
+        if (!problem.lawson_hanson(y, {}, tolerance, 3 * m + 10)) return false;
     }
-    return false;
+    if (!gradient) return true;
+    // An answer the caller's rows accept stands; otherwise the rows it misses are freed.
+    const Vector threshold = slack.size() == m ? slack : tolerance;
+    const Vector g = gradient(y);
+    if (g.allFinite() && (g.array() >= -threshold.array()).all()) return true;
+    // Rounding misses a few rows; where many are missed, the iterations answer sooner than a
+    // factorisation per freed row.
+    constexpr Eigen::Index most_refreed = 16;
+    return problem.lawson_hanson(y, gradient, threshold, std::min<Eigen::Index>(3 * m + 10, most_refreed));
 }
 
 }  // namespace
 
-bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y) {
+bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y,
+                         const QpDualGradient& gradient, const Eigen::VectorXd& slack) {
     if (Q.rows() != Q.cols() || Q.rows() != u.size() || !Q.allFinite() || !u.allFinite()) return false;
+    if (slack.size() != 0 && (slack.size() != u.size() || (slack.array() < 0.0).any())) return false;
     try {
-        return nonnegative_quadratic(Q, u, y);
+        return nonnegative_quadratic(Q, u, gradient, slack, y);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -532,12 +616,18 @@ int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::Ve
         if (!Z.allFinite()) return qp_linear_system_error;
         Eigen::MatrixXd Q = As * Z;
         Q = (0.5 * (Q + Q.transpose())).eval();
+        // The rows' residual As z - us at z = -Z y is minus the dual's gradient; the dual reads
+        // it from z, as the test below does, not from Q, whose symmetric part the rounding of Z
+        // sets apart from As Z by more than the test's margin where P is near singular.
+        auto gradient = [&](const Vector& v) -> Vector { return As * (Z * v) + us; };
+        Vector slack(m);
+        for (Eigen::Index i = 0; i < m; ++i) slack[i] = 0.5 * feasibility_margin * (1.0 + std::fabs(us[i]));
         Vector y;
-        if (!nonnegative_quadratic(Q, us, y)) return qp_linear_system_error;
+        if (!nonnegative_quadratic(Q, us, gradient, slack, y)) return qp_linear_system_error;
         const Vector z = -(Z * y);
         const Vector residual = As * z - us;
         for (Eigen::Index i = 0; i < m; ++i)
-            if (!(residual[i] <= 1e-9 * (1.0 + std::fabs(us[i])))) return qp_linear_system_error;
+            if (!(residual[i] <= feasibility_margin * (1.0 + std::fabs(us[i])))) return qp_linear_system_error;
         x = d.cwiseProduct(z);
     } catch (const std::bad_alloc&) {
         return qp_memory_error;

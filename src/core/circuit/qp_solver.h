@@ -6,6 +6,7 @@
 // refactored only when the step size rho is adapted, and termination is tested on unscaled
 // residuals, the duality gap and the two infeasibility certificates.
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <Eigen/Dense>
@@ -92,7 +93,12 @@ int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& 
 int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::VectorXd& u, Eigen::VectorXd& x);
 // The dual of that method alone, for callers that form Q = A P^-1 A' from the structure of
 // their rows: min y'Qy/2 + u'y over y >= 0; false where the active sets do not settle.
-bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y);
+// `gradient`, where given, is Q y + u as the caller measures it, u - A x at x = -P^-1 A'y from
+// its own rows; the method refines its answer on that and frees a row wherever it is below
+// -slack (a value per row, none given: only the method's own tolerance, relative to Q).
+using QpDualGradient = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
+bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y,
+                         const QpDualGradient& gradient = {}, const Eigen::VectorXd& slack = {});
 
 // The entries of `matrix` with row index <= column index.
 QpSparse upper_triangle(const QpSparse& matrix);

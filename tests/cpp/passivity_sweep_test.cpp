@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/circuit/passivity_detail.h"
+
+namespace {
+
+using zolt::Complex;
+using zolt::ComplexVector;
+using CMatrix = Eigen::MatrixXcd;
+
+// A two-port with a resonant pair that reaches about 1.3 near |w| = 5, a real pole and a real
+// constant: its response is conjugate-symmetric, its singular values even in w.
+struct RealModel {
+    ComplexVector poles{{-0.2, 5.0}, {-1.0, 0.0}, {-0.2, -5.0}};
+    std::vector<CMatrix> matrices;
+    RealModel() {
+        CMatrix r(2, 2), q(2, 2), d(2, 2);
+        r << Complex(0.25, 0.05), Complex(0.1, -0.02), Complex(0.1, -0.02), Complex(0.2, 0.03);
+        q << 0.3, 0.05, 0.05, 0.2;
+        d << 0.2, 0.1, 0.1, -0.1;
+        matrices = {r, q, r.conjugate(), d};
+    }
+};
+
+double largest_on(const RealModel& m, double w) {
+    CMatrix h = m.matrices.back();
+    for (std::size_t k = 0; k < m.poles.size(); ++k) h += m.matrices[k] / (Complex(0.0, w) - m.poles[k]);
+    return Eigen::JacobiSVD<CMatrix>(h).singularValues()[0];
+}
+
+TEST(PassivitySweep, ConjugateSymmetricModelsAnswerAsTheirWholeAxisDoes) {
+    // The sweep of a real model evaluates one half of the axis; the same model with a feedthrough
+    // whose imaginary part is far below rounding is swept whole. Both give the same largest
+    // value and the same violations, mirrored about 0, and the largest matches an independent
+    // dense SVD sweep of both halves.
+    const RealModel real;
+    RealModel whole;
+    whole.matrices.back()(0, 0) += Complex(0.0, 1e-300);
+    for (double scaling : {1.0, 2.0 * M_PI}) {
+        std::vector<double> half_peaks, whole_peaks;
+        const double half = zolt::passivity_detail::sweep_violations(real.poles, real.matrices, Eigen::VectorXcd(),
+                                                                     scaling, half_peaks);
+        const double full = zolt::passivity_detail::sweep_violations(whole.poles, whole.matrices,
+                                                                     Eigen::VectorXcd(), scaling, whole_peaks);
+        EXPECT_NEAR(half, full, 1e-12 * full);
+        // Every 1e-3 of both halves, then every 1e-6 around the highest sample.
+        double dense = 0.0, at = 0.0;
+        for (int i = -20000; i <= 20000; ++i)
+            if (const double v = largest_on(real, 1e-3 * i); v > dense) dense = v, at = 1e-3 * i;
+        for (int i = -1000; i <= 1000; ++i) dense = std::max(dense, largest_on(real, at + 1e-6 * i));
+        EXPECT_GT(dense, 1.2);
+        EXPECT_NEAR(half, dense, 1e-6 * dense);
+        ASSERT_FALSE(half_peaks.empty());
+        for (double f : half_peaks) {
+            EXPECT_TRUE(std::binary_search(half_peaks.begin(), half_peaks.end(), -f)) << f;
+            EXPECT_GE(largest_on(real, -scaling * f), 1.0) << f;
+        }
+        // The whole sweep refines twice the maxima, each half of them at once: the same
+        // violating samples, and refined peaks that agree to the refinement's width.
+        for (double f : whole_peaks) {
+            auto near = std::lower_bound(half_peaks.begin(), half_peaks.end(), f - 1e-9 * (1.0 + std::fabs(f)));
+            EXPECT_TRUE(near != half_peaks.end() && std::fabs(*near - f) <= 1e-9 * (1.0 + std::fabs(f))) << f;
+        }
+    }
+}
+
+}  // namespace
