@@ -96,7 +96,7 @@ int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::Ve
 // `gradient`, where given, is Q y + u as the caller measures it, u - A x at x = -P^-1 A'y from
 // its own rows: an answer whose gradient is below -slack on some row (a value per row; none
 // given, the method's own tolerance, relative to Q) is refined on it and frees those rows, a
-// few at most, and is refused where that does not meet every row.
+// few at most (false where more are missed). The caller still checks its rows.
 using QpDualGradient = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
 bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y,
                          const QpDualGradient& gradient = {}, const Eigen::VectorXd& slack = {});
