@@ -68,4 +68,56 @@ TEST(PassivitySweep, ConjugateSymmetricModelsAnswerAsTheirWholeAxisDoes) {
     }
 }
 
+// A matrix with the given singular values, between fixed dense unitary factors (their rows and
+// columns mix every port, so the cheap norm bounds exceed the largest value by far).
+CMatrix with_singular_values(const std::vector<double>& sigma, Eigen::Index rows, Eigen::Index cols) {
+    auto unitary = [](Eigen::Index n, double seed) {
+        CMatrix a(n, n);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j)
+                a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
+        return CMatrix(Eigen::HouseholderQR<CMatrix>(a).householderQ());
+    };
+    CMatrix middle = CMatrix::Zero(rows, cols);
+    for (std::size_t k = 0; k < sigma.size(); ++k) middle(k, k) = sigma[k];
+    return unitary(rows, 0.37) * middle * unitary(cols, 0.59).adjoint();
+}
+
+TEST(PassivitySweep, LargestSingularValueIsExactAboveTheAskedBoundAndAnUpperBoundBelowIt) {
+    using zolt::passivity_detail::largest_singular_value_of;
+    struct Case {
+        Eigen::Index rows, cols;
+        std::vector<double> sigma;
+    };
+    const std::vector<Case> cases{
+        {6, 6, {0.9, 0.9, 0.9, 0.9, 0.9, 0.9}},  // every bound but the factorization above 0.95
+        {6, 6, {0.5, 0.2, 0.1, 0.0, 0.0, 0.0}},
+        {5, 5, {0.9499999, 0.9, 0.3, 0.2, 0.1}},
+        {5, 5, {0.95, 0.94, 0.3, 0.2, 0.1}},
+        {4, 6, {0.97, 0.96, 0.95, 0.5}},
+        {6, 4, {1.2, 0.99, 0.2, 0.1}},
+        {3, 3, {0.9999999, 0.9999998, 0.9999997}},
+        {2, 2, {0.96, 0.1}},
+        {32, 32, std::vector<double>(32, 0.999)},
+    };
+    for (const Case& c : cases) {
+        const CMatrix h = with_singular_values(c.sigma, c.rows, c.cols);
+        const double truth = *std::max_element(c.sigma.begin(), c.sigma.end());
+        EXPECT_NEAR(largest_singular_value_of(h), truth, 1e-12);
+        for (double below : {0.95, 1.0 - 1e-9}) {
+            const double v = largest_singular_value_of(h, below);
+            SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << truth << " below " << below);
+            EXPECT_GE(v, truth - 1e-12);
+            if (v < below)
+                EXPECT_LT(truth, below);
+            else
+                EXPECT_NEAR(v, truth, 1e-12);
+        }
+    }
+    // Where the cheap bounds cannot answer, the factorization still keeps 0.9 under 0.95.
+    const CMatrix flat = with_singular_values(std::vector<double>(6, 0.9), 6, 6);
+    EXPECT_GT(flat.norm(), 0.95);
+    EXPECT_LT(largest_singular_value_of(flat, 0.95), 0.95);
+}
+
 }  // namespace

@@ -59,7 +59,9 @@ double largest_singular_value_of(const CMatrix& h, double below) {
         // the largest column and row sums of magnitudes (the tighter one for many ports).
         const double frobenius = h.norm();
         if (frobenius < below) return frobenius;
-        const Eigen::MatrixXd magnitude = h.cwiseAbs();
+        // Magnitudes from the squared norm: hypot's care against overflow costs more than the
+        // rest of this bound, and an overflow here only makes the bound infinite.
+        const Eigen::MatrixXd magnitude = h.cwiseAbs2().cwiseSqrt();
         const double sums = std::sqrt(magnitude.colwise().sum().maxCoeff() * magnitude.rowwise().sum().maxCoeff());
         if (sums < below) return sums;
     }
@@ -67,11 +69,27 @@ double largest_singular_value_of(const CMatrix& h, double below) {
     // per step, and the Jacobi sweeps of a complex SVD cost ten times a Hermitian eigenvalue
     // problem of the same order; squaring keeps the largest value's relative accuracy, and
     // only the values near 1 decide anything.
-    const CMatrix gram = h.rows() < h.cols() ? CMatrix(h * h.adjoint()) : CMatrix(h.adjoint() * h);
+    // Only its lower triangle is formed and read.
+    const Index order = std::min(h.rows(), h.cols());
+    CMatrix gram = CMatrix::Zero(order, order);
+    if (h.rows() < h.cols())
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(h);
+    else
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(h.adjoint());
     if (gram.rows() == 2) {
         // The larger root of the 2 x 2 Hermitian characteristic polynomial.
         const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
-        return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(0, 1)))));
+        return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(1, 0)))));
+    }
+    if (below > 0.0) {
+        // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
+        // c, at a fraction of the eigenvalue problem's cost; c sits below the asked bound by far
+        // more than the factorization's rounding, so a factor found answers for the bound.
+        const double c = below * (1.0 - 1e-6);
+        CMatrix shifted = -gram;
+        shifted.diagonal().array() += c * c;
+        const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
+        if (cholesky.info() == Eigen::Success) return c;
     }
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();

@@ -41,9 +41,10 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
                       const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
                       double frequency_scaling);
 
-// The largest singular value of H(i w), +infinity where it is not finite. Where the
-// Frobenius norm, which bounds it, is below `below`, that bound: a sweep asks only whether
-// a value comes near 1, and far from the band most values are far below it.
+// The largest singular value of H(i w), +infinity where it is not finite. Where it is shown
+// below `below` (by the Frobenius norm, a bound from the row and column sums, or a Cholesky
+// factor of c^2 I - H^H H with c a millionth under `below`), that bound: a sweep asks only
+// whether a value comes near 1, and far from the band most values are far below it.
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
                               double below = 0.0);
 double largest_singular_value_of(const CMatrix& h, double below = 0.0);
@@ -56,8 +57,8 @@ double largest_singular_value_of(const CMatrix& h, double below = 0.0);
 // frequency beyond which the response provably stays within D's distance to 1; every local
 // maximum that comes near 1 is refined. `peaks` receives the frequencies (in the model's unit,
 // ascending) of the refined maxima of at least 1 and of the samples of at least 1; the result
-// is the largest value seen (a sample whose Frobenius norm is below the refinement's threshold
-// counts at that bound).
+// is the largest value seen (a sample shown below the refinement's threshold counts at the
+// bound that showed it).
 // `per_decade` sets the grid's density: the verdict's sweep (the passivity test, and the one
 // that confirms an enforcement) is four times as dense as a step's, as a narrow band out of the
 // data's band, between the samples of a local minimum, is seen by neither the grid nor the

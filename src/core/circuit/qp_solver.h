@@ -94,8 +94,9 @@ int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::Ve
 // The dual of that method alone, for callers that form Q = A P^-1 A' from the structure of
 // their rows: min y'Qy/2 + u'y over y >= 0; false where the active sets do not settle.
 // `gradient`, where given, is Q y + u as the caller measures it, u - A x at x = -P^-1 A'y from
-// its own rows; the method refines its answer on that and frees a row wherever it is below
-// -slack (a value per row, none given: only the method's own tolerance, relative to Q).
+// its own rows: an answer whose gradient is below -slack on some row (a value per row; none
+// given, the method's own tolerance, relative to Q) is refined on it and frees those rows, a
+// few at most (false where more are missed). The caller still checks its rows.
 using QpDualGradient = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
 bool qp_nonnegative_dual(const Eigen::MatrixXd& Q, const Eigen::VectorXd& u, Eigen::VectorXd& y,
                          const QpDualGradient& gradient = {}, const Eigen::VectorXd& slack = {});
