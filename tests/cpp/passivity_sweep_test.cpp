@@ -120,4 +120,74 @@ TEST(PassivitySweep, LargestSingularValueIsExactAboveTheAskedBoundAndAnUpperBoun
     EXPECT_LT(largest_singular_value_of(flat, 0.95), 0.95);
 }
 
+// A two-port U diag(h1, h2) U^H with a constant unitary U: its singular values are |h1| and |h2|.
+// Each h = d + r / (iw - p) traces a circle through d and d + r / s (s the pole's damping), of
+// centre d + c, c = r / (2s), and radius |c|, so its largest magnitude is |d + c| + |c|, reached
+// off the resonance where the circle turns toward d + c: between the sweep's samples once the
+// pole is sharp.
+struct CircleModel {
+    ComplexVector poles;
+    std::vector<CMatrix> matrices;
+    Complex d1, c1, d2, c2;
+    double s1, w1, s2, w2;
+    // h1 peaks at `peak` near w = 3, h2 at 0.9 near w = -20; d1 is sized so the peak is exact.
+    CircleModel(double peak, double damping) : s1(damping), w1(3.0), s2(1e-3), w2(-20.0) {
+        const double radius = 0.3, alpha = 0.4, beta = 2.0;
+        c1 = std::polar(radius, alpha);
+        // |d + c| = peak - radius, with d = delta e^{i beta}.
+        const double b = radius * std::cos(beta - alpha), target = peak - radius;
+        d1 = std::polar(-b + std::sqrt(b * b - radius * radius + target * target), beta);
+        c2 = std::polar(0.2, -1.0);
+        d2 = std::polar(0.5, 0.3);
+        const double angle = 0.6;
+        CMatrix u(2, 2);
+        u << std::cos(angle), -std::sin(angle) * Complex(0.0, 1.0), std::sin(angle), std::cos(angle) * Complex(0.0, 1.0);
+        const CMatrix e1 = u.col(0) * u.col(0).adjoint(), e2 = u.col(1) * u.col(1).adjoint();
+        poles = {Complex(-s1, w1), Complex(-s2, w2)};
+        matrices = {CMatrix(2.0 * s1 * c1 * e1), CMatrix(2.0 * s2 * c2 * e2), CMatrix(d1 * e1 + d2 * e2)};
+    }
+    double h1(double w) const { return std::abs(d1 + 2.0 * s1 * c1 / (Complex(s1, w - w1))); }
+    double h2(double w) const { return std::abs(d2 + 2.0 * s2 * c2 / (Complex(s2, w - w2))); }
+    double largest(double w) const { return std::max(h1(w), h2(w)); }
+    double closed_form() const { return std::max(std::abs(d1 + c1) + std::abs(c1), std::abs(d2 + c2) + std::abs(c2)); }
+    // Where h1 peaks: d + c + c e^{-2i atan x} with x = (w - w1) / s1 points along d + c.
+    double peak_at() const { return w1 + s1 * std::tan(0.5 * (std::arg(c1) - std::arg(d1 + c1))); }
+};
+
+TEST(PassivitySweep, RefinedMaximaMatchTheClosedFormOfSharpPeaksBetweenSamples) {
+    // Peaks just above and just below 1, of poles from broad to far sharper than the grid: the
+    // refined largest value is the closed form's above 1 (and a violation is reported there),
+    // and below 1 it stays below 1, bounding nothing it should not, with no violation.
+    for (double damping : {1e-1, 1e-3, 1e-6}) {
+        for (double peak : {1.05, 1.0 + 1e-6, 1.0 + 1e-9, 1.0 - 1e-7, 0.97}) {
+            const CircleModel m(peak, damping);
+            SCOPED_TRACE(testing::Message() << "damping " << damping << " peak " << peak);
+            ASSERT_NEAR(m.closed_form(), peak, 1e-14);
+            // The closed form against a dense scan around where it says the peak is.
+            const double at = m.peak_at();
+            double dense = 0.0;
+            for (int i = -20000; i <= 20000; ++i) dense = std::max(dense, m.largest(at + 1e-4 * damping * i));
+            EXPECT_NEAR(dense, peak, 1e-12);
+            EXPECT_NEAR(m.largest(at), peak, 1e-14);
+            std::vector<double> peaks;
+            const double largest = zolt::passivity_detail::sweep_violations(m.poles, m.matrices, Eigen::VectorXcd(),
+                                                                           1.0, peaks);
+            if (peak >= 1.0) {
+                EXPECT_NEAR(largest, peak, 1e-12);
+                ASSERT_FALSE(peaks.empty());
+                for (double f : peaks) EXPECT_GE(m.largest(-f), 1.0) << f;
+                // The refined peak sits where the closed form's is, to the bracket's width.
+                double nearest = peaks.front();
+                for (double f : peaks)
+                    if (std::fabs(-f - at) < std::fabs(-nearest - at)) nearest = f;
+                EXPECT_NEAR(-nearest, at, 1e-3 * damping);
+            } else {
+                EXPECT_LT(largest, 1.0);
+                EXPECT_LE(largest, peak + 1e-12);
+                EXPECT_TRUE(peaks.empty());
+            }
+        }
+    }
+}
+
 }  // namespace
