@@ -447,9 +447,11 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         }
         const double curve = second_derivative_bound();
         const double remainder = curve * w * w / 8.0;
-        const CMatrix low = S - dS * (0.5 * w), high = S + dS * (0.5 * w);
         const double threshold = 1.0 - remainder;
-        if (std::max(value_near(low, threshold), value_near(high, threshold)) < threshold) continue;
+        // The second end only where the first closes.
+        if (threshold > 0.0 && value_near(CMatrix(S - dS * (0.5 * w)), threshold) < threshold &&
+            value_near(CMatrix(S + dS * (0.5 * w)), threshold) < threshold)
+            continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
             // worth. Not passive, and a place to constrain.
