@@ -321,13 +321,13 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         if (!collect) return result;
     }
 
-    // Second-order bound over [m - w/2, m + w/2]: sigma(S(m + t)) <= sigma(S(m) + S'(m) t) +
-    // |S''| w^2 / 8, and the first term, convex in t, is largest at an end.
+    // Bounds over an interval [a, b] from the poles' nearest distances to it: per element,
+    // |S| <= |d| + sum_n |r_n| / dist_n, |S'| and |S''| likewise with the higher powers.
     // The sums over poles are products with the poles' inverse distances (zero for the poles
     // that do not count, whose residues are zero).
     Eigen::MatrixXd distances = Eigen::MatrixXd::Zero(static_cast<Index>(N), 3);
     Eigen::MatrixXd sums(nelem, 3);
-    auto second_derivative_bound = [&](double a, double b) {
+    auto interval_sums = [&](double a, double b) {
         const double y_low = std::min(-h * a, -h * b), y_high = std::max(-h * a, -h * b);
         for (std::size_t n : active) {
             const double im = poles[n].imag(), re = poles[n].real();
@@ -345,6 +345,41 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
             sums.noalias() = R * distances;
         else
             sums.setZero();
+    };
+    // Whatever the phases: the magnitudes' bounds form a matrix U >= |S| elementwise, and the
+    // largest singular value of S is below that of |S|, below that of U (of nonnegative
+    // matrices it grows with every element), below U's Frobenius norm and the geometric mean of
+    // its largest column and row sums. Far from the poles this closes wide intervals whose
+    // phases turn many times, where the slope and curvature of the delays would split them down
+    // to a fraction of a period; the slack covers the rounding of the sums.
+    auto magnitude_bound = [&]() {
+        constexpr Index stack_rows = 64;
+        double stack_sums[stack_rows];
+        std::vector<double> heap_sums;
+        double* row_sums = stack_sums;
+        if (n_out > stack_rows) {
+            heap_sums.resize(static_cast<std::size_t>(n_out));
+            row_sums = heap_sums.data();
+        }
+        std::fill(row_sums, row_sums + n_out, 0.0);
+        double column_max = 0.0, squares = 0.0;
+        for (Index i = 0; i < n_in; ++i) {
+            double column = 0.0;
+            for (Index o = 0; o < n_out; ++o) {
+                const Index e = o + n_out * i;
+                const double value = d_abs[e] + sums(e, 0);
+                column += value;
+                row_sums[o] += value;
+                squares += value * value;
+            }
+            column_max = std::max(column_max, column);
+        }
+        const double row_max = *std::max_element(row_sums, row_sums + n_out);
+        return (1.0 + 1e-12) * std::min(std::sqrt(squares), std::sqrt(column_max * row_max));
+    };
+    // Second-order bound over [m - w/2, m + w/2]: sigma(S(m + t)) <= sigma(S(m) + S'(m) t) +
+    // |S''| w^2 / 8, and the first term, convex in t, is largest at an end.
+    auto second_derivative_bound = [&]() {
         double total = 0.0;
         for (Index e = 0; e < nelem; ++e) {
             const double value = d_abs[e] + sums(e, 0), slope = scale * sums(e, 1),
@@ -379,6 +414,8 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         const Interval interval = stack.back();
         stack.pop_back();
         const double a = interval.a, b = interval.b, m = 0.5 * (a + b), w = b - a;
+        interval_sums(a, b);
+        if (magnitude_bound() < 1.0) continue;
         delayed_response(poles, columns, delays, h, m, S, &dS, work);
         ++evaluations;
         constexpr double exact_above = 0.9;
@@ -389,11 +426,32 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
             if (!collect) return result;
             continue;
         }
-        const double curve = second_derivative_bound(a, b);
+        // First order without the phases: |S(m + t)| <= |S(m)| + |H'| w / 2 elementwise, H the
+        // response without its delays, so sigma(S(m + t)) is below sigma(|S(m)|) plus the
+        // Frobenius norm of the drift. Away from the poles the drift is slight however fast the
+        // delays turn the phases.
+        {
+            double squares = 0.0;
+            for (Index e = 0; e < nelem; ++e) {
+                const double drift = scale * sums(e, 1) * 0.5 * w;
+                squares += drift * drift;
+            }
+            const double drift = std::sqrt(squares);
+            constexpr double slack = 1.0 + 1e-12;
+            if (drift < 1.0) {
+                double phase_free = cheap_bound(S);
+                if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1)
+                    phase_free = largest_singular_value_of(CMatrix(S.cwiseAbs().cast<Complex>()));
+                if (slack * (phase_free + drift) < 1.0) continue;
+            }
+        }
+        const double curve = second_derivative_bound();
         const double remainder = curve * w * w / 8.0;
-        const CMatrix low = S - dS * (0.5 * w), high = S + dS * (0.5 * w);
         const double threshold = 1.0 - remainder;
-        if (std::max(value_near(low, threshold), value_near(high, threshold)) < threshold) continue;
+        // The second end only where the first closes.
+        if (threshold > 0.0 && value_near(CMatrix(S - dS * (0.5 * w)), threshold) < threshold &&
+            value_near(CMatrix(S + dS * (0.5 * w)), threshold) < threshold)
+            continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
             // worth. Not passive, and a place to constrain.
