@@ -28,17 +28,23 @@ delays in:
 - more than 2x less accurate: 3, all delays="auto" whose model before was called passive and was
   not (peaks 1.26, 1.015, 1.07).
 
-Then, with the delayed sweep and steps taking one delay per port out, hopeless candidates scaled
-under a bound of the axis and the faster step programs, beside the tree before them (same 405
-cases, 390 fitted): delays="auto" passive total 1197 -> 242 s (free 79 / 77 s), over 3x free +
-0.25 s 23 -> 17 (cst_example_6ports.s6p 79.9 -> 75.1 s against 10.7 s free, cst_example_4ports.s4p
-55.5 -> 26.2 s against 6.1 s, RS_ZNB8.s4p 39.2 -> 21.2 s against 6.6 s, wr1p5_1in_swg_Al_0rough.s2p
-302 -> 4.9 s against 1.4 s, ring slot.s2p 16.1 -> 1.9 s, s2xthru.s2p 8.8 -> 4.7 s against 0.47 s,
-hfss_19.2.s10p 2.0 s against 0.01 s, and ten small networks at 0.3 to 3 s against a few ms); the
-other option sets 82.6 -> 85.7, 91.8 -> 98.0, 76.7 -> 79.1, 86.8 -> 88.0 s with no passive error
-more than 1.05x worse; with delays 6 passive errors more than 1.05x worse, none 2x (cst_example_4ports
-1.23x, RS_ZNB8 1.18x, ntwk3 1.08x, s2xthru 1.06x, open.s1p and short.s1p 1.80x), 5 more than
-1.05x better (the wr1p5 waveguides 0.72x, a resistor 0.53x, hfss_19.2.s10p 0.85x).
+Then, with the delayed sweep and steps taking one delay per port out and closing intervals on
+bounds no delay's phase enters, hopeless delayed candidates scaled under a bound of the axis, the
+step programs' exact answers accepted where they are right, half-axis sweeps of real models and
+samples kept below the refinement's threshold by a Cholesky factor, beside the tree before them
+(same 405 cases, 390 fitted, one run each on a quiet machine): passive over 3x free + 0.25 s 30 ->
+19 (without delays 7 -> 4: ntwk.s32p feedthrough 2.62 -> 1.97 s against 0.014 s free, real and
+feedthrough 0.92 -> 0.44 s against 0.010 s, hfss_19.2.s10p feedthrough 0.43 s against 0.008 s,
+cst_example_4ports.s4p real and feedthrough 9.6 -> 10.7 s against 2.9 s; with delays="auto" 23 ->
+15: cst_example_6ports.s6p 79.9 -> 77.2 s against 11.2 s, cst_example_4ports.s4p 55.5 -> 22.7 s
+against 5.8 s, s2xthru.s2p 8.8 -> 3.2 s against 0.63 s, hfss_19.2.s10p 2.0 -> 1.4 s, and eleven
+small networks at 0.3 to 1.2 s against a few ms); passive totals without delays 338 -> 372 s
+(free 257 -> 286 s, the same ratio), with delays 1197 -> 216 s (free 79 / 75 s; the WR1.5
+waveguides 302 -> 2.3 s and 464 -> 2.6 s); false passive claims 0 and searches one pole short 0 in
+both; passive errors more than 1.05x worse, all with delays and none 2x: cst_example_4ports 1.23x,
+RS_ZNB8 1.18x, ntwk3 and tee.s3p 1.08x, s2xthru 1.06x, open.s1p and short.s1p 1.80x (9.3e-5, within
+the tolerance); more than 1.05x better: the wr1p5 100 nm waveguide 0.72x, a resistor 0.53x, a
+capacitor 0.89x, hfss_19.2.s10p 0.85x.
 
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
