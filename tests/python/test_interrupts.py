@@ -173,7 +173,8 @@ if kind.startswith("connect"):
     assert elements.keys() == before.keys() and all(np.array_equal(before[k], elements[k]) for k in before)
 print("left:", sorted(n for n in os.listdir(folder) if ".tmp." in n))
 if kind == "open cached":
-    print("cache:", sorted(n for n in os.listdir(cache) if ".tmp." in n))
+    # An open stopped before it made its cache folder leaves none.
+    print("cache:", sorted(n for n in os.listdir(cache) if ".tmp." in n) if os.path.isdir(cache) else [])
 """
 
 
