@@ -84,11 +84,15 @@ double magnitude(Complex z) {
     return square > 1e-290 && square < 1e290 ? std::sqrt(square) : std::abs(z);
 }
 
-// An upper bound of the largest singular value that costs no decomposition: the smaller of the
-// Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
-double cheap_bound(const CMatrix& S) {
-    const Index rows = S.rows(), cols = S.cols();
-    if (rows == 0 || cols == 0) return 0.0;
+// The largest column and row sums and the sum of squares of the nonnegative values
+// `value(o, i)` of a rows x cols matrix, taken column by column.
+struct MagnitudeSums {
+    double column_max = 0.0, row_max = 0.0, squares = 0.0;
+};
+template <class Value>
+MagnitudeSums magnitude_sums(Index rows, Index cols, Value value) {
+    MagnitudeSums sums;
+    if (rows == 0 || cols == 0) return sums;
     // Row sums on the stack for the usual port counts.
     constexpr Index stack_rows = 64;
     double stack_sums[stack_rows];
@@ -99,18 +103,26 @@ double cheap_bound(const CMatrix& S) {
         row_sums = heap_sums.data();
     }
     std::fill(row_sums, row_sums + rows, 0.0);
-    double column_max = 0.0;
     for (Index i = 0; i < cols; ++i) {
         double column = 0.0;
         for (Index o = 0; o < rows; ++o) {
-            const double value = magnitude(S(o, i));
-            column += value;
-            row_sums[o] += value;
+            const double v = value(o, i);
+            column += v;
+            row_sums[o] += v;
+            sums.squares += v * v;
         }
-        column_max = std::max(column_max, column);
+        sums.column_max = std::max(sums.column_max, column);
     }
-    const double row_max = *std::max_element(row_sums, row_sums + rows);
-    return std::min(S.norm(), std::sqrt(column_max * row_max));
+    sums.row_max = *std::max_element(row_sums, row_sums + rows);
+    return sums;
+}
+
+// An upper bound of the largest singular value that costs no decomposition: the smaller of the
+// Frobenius norm and the geometric mean of the largest column and row sums of magnitudes.
+double cheap_bound(const CMatrix& S) {
+    if (S.rows() == 0 || S.cols() == 0) return 0.0;
+    const MagnitudeSums sums = magnitude_sums(S.rows(), S.cols(), [&S](Index o, Index i) { return magnitude(S(o, i)); });
+    return std::min(S.norm(), std::sqrt(sums.column_max * sums.row_max));
 }
 
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
@@ -353,29 +365,11 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
     // phases turn many times, where the slope and curvature of the delays would split them down
     // to a fraction of a period; the slack covers the rounding of the sums.
     auto magnitude_bound = [&]() {
-        constexpr Index stack_rows = 64;
-        double stack_sums[stack_rows];
-        std::vector<double> heap_sums;
-        double* row_sums = stack_sums;
-        if (n_out > stack_rows) {
-            heap_sums.resize(static_cast<std::size_t>(n_out));
-            row_sums = heap_sums.data();
-        }
-        std::fill(row_sums, row_sums + n_out, 0.0);
-        double column_max = 0.0, squares = 0.0;
-        for (Index i = 0; i < n_in; ++i) {
-            double column = 0.0;
-            for (Index o = 0; o < n_out; ++o) {
-                const Index e = o + n_out * i;
-                const double value = d_abs[e] + sums(e, 0);
-                column += value;
-                row_sums[o] += value;
-                squares += value * value;
-            }
-            column_max = std::max(column_max, column);
-        }
-        const double row_max = *std::max_element(row_sums, row_sums + n_out);
-        return (1.0 + 1e-12) * std::min(std::sqrt(squares), std::sqrt(column_max * row_max));
+        const MagnitudeSums bound = magnitude_sums(n_out, n_in, [&](Index o, Index i) {
+            const Index e = o + n_out * i;
+            return d_abs[e] + sums(e, 0);
+        });
+        return (1.0 + 1e-12) * std::min(std::sqrt(bound.squares), std::sqrt(bound.column_max * bound.row_max));
     };
     // Second-order bound over [m - w/2, m + w/2]: sigma(S(m + t)) <= sigma(S(m) + S'(m) t) +
     // |S''| w^2 / 8, and the first term, convex in t, is largest at an end.
