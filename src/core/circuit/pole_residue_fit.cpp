@@ -435,6 +435,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             bool passive = false;
             bool rank_deficient = false;
             PoleResidueMatrix model;
+            // Reached by a walk, which used its enforced result.
+            bool met = false;
         };
         std::vector<Candidate> candidates;
         // Never reallocated, so `chosen` stays valid.
@@ -527,9 +529,18 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 } else if (passive_best) {
                     ++misses;
                 }
+                c->met = true;
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
                 if (!delays.empty() && misses >= delayed_walk_misses) break;
             }
+            // A walk restarts at the least fitted error, and with the delayed response's scattered
+            // errors its misses may end it before a passive candidate that an earlier walk met and
+            // that beats its own (a waveguide's 3 poles, met when the tolerance was first reached,
+            // at 0.048; the 10 poles the last walk chose at 0.049): that one answers. Only
+            // candidates some walk met take part, so the answer stays that of one thread.
+            if (delayed_response)
+                for (const Candidate& c : candidates)
+                    if (c.met && c.passive && (!passive_best || c.enforced < passive_best->enforced)) passive_best = &c;
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
@@ -554,9 +565,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // costs a good part of what the search without passivity spent in all.
         constexpr double near_ratio = 2.0;
         constexpr std::size_t small_samples = 2000;  // frequencies times elements
-        constexpr std::int64_t large_extra_counts = 1;
+        // Where the delays change the singular values, the enforced errors stand far above the
+        // fits and scatter from count to count with no trend: the counts past the tolerance's of
+        // small networks came back within a tenth of each other and of the earlier best, each at
+        // the price of a full enforcement of the largest model yet. Two counts that do not better
+        // the best by a tenth end the search there (a three-port's third count missed, its
+        // fourth and fifth bettered it), and where the data are large, the tolerance's count.
+        const std::int64_t large_extra_counts = delayed_response ? 0 : 1;
         const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
-        const int stale_limit = small_data ? 3 : 1;
+        const int stale_limit = !small_data ? 1 : delayed_response ? 2 : 3;
         // Passive errors do not fall steadily with the count (a waveguide's 7 poles come back at
         // 4.9e-6, its 8 at 3.2e-5, its 9 at 4.1e-6): within the tolerance, small data stop only
         // after two counts that did not better it.
