@@ -331,8 +331,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // A candidate of the search whose delayed response peaks this far above 1 is scaled into the
     // bound without steps: steps that must take away so much change the response by more than
     // its own size, and of the many such candidates of the survey's networks (peaks of 1e4 to
-    // 1e8) none came back better than scaled, where those below 1e4 often did.
-    constexpr double hopeless_peak = 1e5;
+    // 1e8) none came back better than scaled, where those below 1e4 often did. Those enforced
+    // between 1e4 and 1e5 (a ring slot's 10 poles, waveguides' 18 to 22, a three-port's 28)
+    // all came back at the error of the model without response, at the price of full steps.
+    constexpr double hopeless_peak = 1e4;
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
         const bool hopeless = delayed_response && options.stable && !persistent &&
