@@ -361,6 +361,31 @@ void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& si
     }
 }
 
+namespace {
+
+// U^T U and U^H U of a complex matrix by their real and imaginary parts, from the three real
+// products of U's parts (two of them symmetric): a third of the two complex products' work,
+// which dominates a step of many rows and ports.
+struct ColumnProducts {
+    Eigen::MatrixXd transpose_re, transpose_im, adjoint_re, adjoint_im;
+    explicit ColumnProducts(const CMatrix& U) {
+        const Index m = U.cols();
+        const Eigen::MatrixXd re = U.real(), im = U.imag();
+        Eigen::MatrixXd rr = Eigen::MatrixXd::Zero(m, m), ii = Eigen::MatrixXd::Zero(m, m);
+        rr.selfadjointView<Eigen::Lower>().rankUpdate(re.transpose());
+        ii.selfadjointView<Eigen::Lower>().rankUpdate(im.transpose());
+        rr = rr.selfadjointView<Eigen::Lower>();
+        ii = ii.selfadjointView<Eigen::Lower>();
+        const Eigen::MatrixXd ri = re.transpose() * im;
+        transpose_re = rr - ii;
+        adjoint_re = rr + ii;
+        transpose_im = ri + ri.transpose();
+        adjoint_im = ri - ri.transpose();
+    }
+};
+
+}  // namespace
+
 bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
                            std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x) {
     const Index B = G.rows(), m = static_cast<Index>(rows.size());
@@ -388,10 +413,18 @@ bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>&
     }
     // Over the elements, with w = conj(u_i) v_j of two rows: sum w w' = conj(u'u') (v'v') and
     // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
-    const CMatrix W = (U.transpose() * U).conjugate().cwiseProduct(V.transpose() * V);
-    const CMatrix Vc = (U.adjoint() * U).cwiseProduct(V.transpose() * V.conjugate());
-    const Eigen::MatrixXd aa = 0.5 * (Vc.real() + W.real()), cc = 0.5 * (Vc.real() - W.real());
-    const Eigen::MatrixXd ac = 0.5 * (W.imag() - Vc.imag()), ca = 0.5 * (W.imag() + Vc.imag());
+    const ColumnProducts pu(U), pv(V);
+    // W = conj(U^T U) o (V^T V) and Vc = (U^H U) o conj(V^H V), in parts.
+    const Eigen::MatrixXd w_re = pu.transpose_re.cwiseProduct(pv.transpose_re) +
+                                 pu.transpose_im.cwiseProduct(pv.transpose_im);
+    const Eigen::MatrixXd w_im = pu.transpose_re.cwiseProduct(pv.transpose_im) -
+                                 pu.transpose_im.cwiseProduct(pv.transpose_re);
+    const Eigen::MatrixXd vc_re = pu.adjoint_re.cwiseProduct(pv.adjoint_re) +
+                                  pu.adjoint_im.cwiseProduct(pv.adjoint_im);
+    const Eigen::MatrixXd vc_im = pu.adjoint_im.cwiseProduct(pv.adjoint_re) -
+                                  pu.adjoint_re.cwiseProduct(pv.adjoint_im);
+    const Eigen::MatrixXd aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
+    const Eigen::MatrixXd ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
     const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
     Eigen::MatrixXd Q = aa.cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
                         ca.cwiseProduct(Im.transpose() * GRe) + cc.cwiseProduct(Im.transpose() * GIm);
