@@ -211,8 +211,15 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
     // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
     // from its poles has many maxima that are rounding alone).
+    // |M_k| is the spectral norm, below the Frobenius norm by up to the square root of the
+    // ports (which serves where the spectral norm cannot be had); the slack covers the rounding
+    // of its eigenvalue problem many times over.
+    constexpr double norm_slack = 1.0 + 1e-10;
     std::vector<double> residue_norms(N);
-    for (std::size_t k = 0; k < N; ++k) residue_norms[k] = matrices[k].norm();
+    for (std::size_t k = 0; k < N; ++k) {
+        const double frobenius = matrices[k].norm(), spectral = largest_singular_value_of(matrices[k]);
+        residue_norms[k] = std::isfinite(spectral) ? std::min(frobenius, norm_slack * spectral) : frobenius;
+    }
     auto holds_no_violation = [&](double a, double b, double known) {
         double slope = 0.0;
         for (std::size_t k = 0; k < N; ++k) {
