@@ -370,24 +370,27 @@ void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& si
 
 namespace {
 
-// U^T U and U^H U of a complex matrix by their real and imaginary parts, from the three real
-// products of U's parts (two of them symmetric): a third of the two complex products' work,
-// which dominates a step of many rows and ports.
+// U^T U and U^H U of a complex matrix U = A + iB by their real and imaginary parts, from the
+// three real products A^T A, B^T B and A^T B (the first two symmetric): a third of the two
+// complex products' work, which dominates a step of many rows and ports.
 struct ColumnProducts {
-    Eigen::MatrixXd transpose_re, transpose_im, adjoint_re, adjoint_im;
+    Eigen::MatrixXd aa, bb, ab;
     explicit ColumnProducts(const CMatrix& U) {
         const Index m = U.cols();
-        const Eigen::MatrixXd re = U.real(), im = U.imag();
-        Eigen::MatrixXd rr = Eigen::MatrixXd::Zero(m, m), ii = Eigen::MatrixXd::Zero(m, m);
-        rr.selfadjointView<Eigen::Lower>().rankUpdate(re.transpose());
-        ii.selfadjointView<Eigen::Lower>().rankUpdate(im.transpose());
-        rr = rr.selfadjointView<Eigen::Lower>();
-        ii = ii.selfadjointView<Eigen::Lower>();
-        const Eigen::MatrixXd ri = re.transpose() * im;
-        transpose_re = rr - ii;
-        adjoint_re = rr + ii;
-        transpose_im = ri + ri.transpose();
-        adjoint_im = ri - ri.transpose();
+        const Eigen::MatrixXd a = U.real(), b = U.imag();
+        aa = Eigen::MatrixXd::Zero(m, m);
+        bb = Eigen::MatrixXd::Zero(m, m);
+        aa.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
+        bb.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+        ab.noalias() = a.transpose() * b;
+    }
+    struct Entry {
+        double transpose_re, transpose_im, adjoint_re, adjoint_im;
+    };
+    Entry entry(Index r, Index c) const {
+        // The symmetric products hold their lower triangles.
+        const double x = r >= c ? aa(r, c) : aa(c, r), y = r >= c ? bb(r, c) : bb(c, r);
+        return {x - y, ab(r, c) + ab(c, r), x + y, ab(r, c) - ab(c, r)};
     }
 };
 
@@ -421,21 +424,24 @@ bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>&
     // Over the elements, with w = conj(u_i) v_j of two rows: sum w w' = conj(u'u') (v'v') and
     // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
     const ColumnProducts pu(U), pv(V);
-    // W = conj(U^T U) o (V^T V) and Vc = (U^H U) o conj(V^H V), in parts.
-    const Eigen::MatrixXd w_re = pu.transpose_re.cwiseProduct(pv.transpose_re) +
-                                 pu.transpose_im.cwiseProduct(pv.transpose_im);
-    const Eigen::MatrixXd w_im = pu.transpose_re.cwiseProduct(pv.transpose_im) -
-                                 pu.transpose_im.cwiseProduct(pv.transpose_re);
-    const Eigen::MatrixXd vc_re = pu.adjoint_re.cwiseProduct(pv.adjoint_re) +
-                                  pu.adjoint_im.cwiseProduct(pv.adjoint_im);
-    const Eigen::MatrixXd vc_im = pu.adjoint_im.cwiseProduct(pv.adjoint_re) -
-                                  pu.adjoint_re.cwiseProduct(pv.adjoint_im);
-    const Eigen::MatrixXd aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
-    const Eigen::MatrixXd ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
     const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
-    Eigen::MatrixXd Q = aa.cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
-                        ca.cwiseProduct(Im.transpose() * GRe) + cc.cwiseProduct(Im.transpose() * GIm);
-    Q = (0.5 * (Q + Q.transpose())).eval();
+    const Eigen::MatrixXd RR = Re.transpose() * GRe, RI = Re.transpose() * GIm;
+    const Eigen::MatrixXd IR = Im.transpose() * GRe, II = Im.transpose() * GIm;
+    // Entry by entry, with W = conj(U^T U) o (V^T V) and Vc = (U^H U) o conj(V^H V) in parts.
+    Eigen::MatrixXd Q(m, m);
+    for (Index c = 0; c < m; ++c)
+        for (Index r = 0; r < m; ++r) {
+            const ColumnProducts::Entry eu = pu.entry(r, c), ev = pv.entry(r, c);
+            const double w_re = eu.transpose_re * ev.transpose_re + eu.transpose_im * ev.transpose_im;
+            const double w_im = eu.transpose_re * ev.transpose_im - eu.transpose_im * ev.transpose_re;
+            const double vc_re = eu.adjoint_re * ev.adjoint_re + eu.adjoint_im * ev.adjoint_im;
+            const double vc_im = eu.adjoint_im * ev.adjoint_re - eu.adjoint_re * ev.adjoint_im;
+            const double aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
+            const double ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
+            Q(r, c) = aa * RR(r, c) - ac * RI(r, c) - ca * IR(r, c) + cc * II(r, c);
+        }
+    for (Index c = 0; c < m; ++c)
+        for (Index r = c + 1; r < m; ++r) Q(r, c) = Q(c, r) = 0.5 * (Q(r, c) + Q(c, r));
     // Rows of unit size in the dual.
     Eigen::VectorXd rho(m);
     for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;
