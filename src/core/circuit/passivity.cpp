@@ -50,7 +50,7 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value_of(const CMatrix& h, double below) {
+double largest_singular_value_of(const CMatrix& h, double below, bool factor) {
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
@@ -81,7 +81,7 @@ double largest_singular_value_of(const CMatrix& h, double below) {
         const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
         return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(1, 0)))));
     }
-    if (below > 0.0) {
+    if (below > 0.0 && factor) {
         // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
         // c, at a fraction of the eigenvalue problem's cost; c sits below the asked bound by far
         // more than the factorization's rounding, so a factor found answers for the bound.
@@ -115,8 +115,8 @@ bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>&
 }  // namespace
 
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below) {
-    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
+                              double below, bool factor) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
@@ -177,8 +177,18 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     bool symmetric = conjugate_symmetric(poles, matrices);
     for (std::size_t i = 0; symmetric && i < count; ++i) symmetric = points[i] == -points[count - 1 - i];
     std::vector<double> values(count);
+    // Next to a sample this close to 1 the Cholesky factor below the threshold seldom exists
+    // (a model that hugs 1 over its whole axis would try it at every sample), and the
+    // eigenvalue problem answers at once. A value below the threshold then counts as it is
+    // rather than at the bound; either way it is no maximum to refine and no violation, and the
+    // sample before it already exceeds it, so the sweep's result is the same.
+    constexpr double factor_below = 0.99;
+    double previous = 0.0;
     for (std::size_t i = 0; i < count; ++i)
-        if (!symmetric || points[i] >= 0.0) values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+        if (!symmetric || points[i] >= 0.0) {
+            values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below));
+            previous = values[i];
+        }
     if (symmetric)
         for (std::size_t i = 0; points[i] < 0.0; ++i) values[i] = values[count - 1 - i];
     double largest = 0.0;

@@ -44,10 +44,11 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // The largest singular value of H(i w), +infinity where it is not finite. Where it is shown
 // below `below` (by the Frobenius norm, a bound from the row and column sums, or a Cholesky
 // factor of c^2 I - H^H H with c a millionth under `below`), that bound: a sweep asks only
-// whether a value comes near 1, and far from the band most values are far below it.
+// whether a value comes near 1, and far from the band most values are far below it. Without
+// `factor` the Cholesky factor is not tried (where it would most likely not exist).
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below = 0.0);
-double largest_singular_value_of(const CMatrix& h, double below = 0.0);
+                              double below = 0.0, bool factor = true);
+double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
