@@ -295,4 +295,42 @@ TEST(QpNonnegativeDual, AnswersToTheCallersGradient) {
     EXPECT_FALSE(zolt::qp_nonnegative_dual(Q, u, y, gradient, Eigen::VectorXd::Constant(2, 1e-12)));
 }
 
+TEST(QpNonnegativeDual, AProgramTheActiveSetsGoRoundIsSolvedAllTheSame) {
+    // On this program the primal-dual active sets cycle through three sets from the first one:
+    // the method leaves them for Lawson and Hanson, and the answer is the minimiser found by
+    // trying every set of free rows.
+    const Eigen::MatrixXd R = (Eigen::MatrixXd(3, 3) << 1.4, 0.9, 0.7, 0.7, 2.2, 0.7, -0.3, -2.4, -0.9).finished();
+    const Eigen::MatrixXd Q = R * R.transpose() + 0.1 * Eigen::MatrixXd::Identity(3, 3);
+    const Eigen::VectorXd u = vec({0.1, 1.6, -1.8});
+    Eigen::VectorXd best;
+    double best_cost = std::numeric_limits<double>::infinity();
+    for (int set = 0; set < 8; ++set) {
+        std::vector<Eigen::Index> free;
+        for (Eigen::Index i = 0; i < 3; ++i)
+            if (set & (1 << i)) free.push_back(i);
+        Eigen::VectorXd z = Eigen::VectorXd::Zero(3);
+        if (!free.empty()) {
+            Eigen::MatrixXd Qf(free.size(), free.size());
+            Eigen::VectorXd uf(free.size());
+            for (std::size_t i = 0; i < free.size(); ++i) {
+                uf[static_cast<Eigen::Index>(i)] = -u[free[i]];
+                for (std::size_t j = 0; j < free.size(); ++j)
+                    Qf(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = Q(free[i], free[j]);
+            }
+            const Eigen::VectorXd zf = Qf.ldlt().solve(uf);
+            for (std::size_t i = 0; i < free.size(); ++i) z[free[i]] = zf[static_cast<Eigen::Index>(i)];
+        }
+        if (z.minCoeff() < 0.0) continue;
+        const double cost = 0.5 * z.dot(Q * z) + u.dot(z);
+        if (cost < best_cost) best_cost = cost, best = z;
+    }
+    ASSERT_EQ(best.size(), 3);
+    Eigen::VectorXd y;
+    ASSERT_TRUE(zolt::qp_nonnegative_dual(Q, u, y));
+    EXPECT_GE(y.minCoeff(), 0.0);
+    EXPECT_LT((y - best).norm(), 1e-9 * (1.0 + best.norm()));
+    const Eigen::VectorXd g = Q * y + u;
+    for (Eigen::Index i = 0; i < 3; ++i) EXPECT_GE(g[i], -1e-9) << i;
+}
+
 }  // namespace

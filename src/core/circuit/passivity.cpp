@@ -50,7 +50,7 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value_of(const CMatrix& h, double below) {
+double largest_singular_value_of(const CMatrix& h, double below, bool factor) {
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
@@ -81,7 +81,7 @@ double largest_singular_value_of(const CMatrix& h, double below) {
         const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
         return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(1, 0)))));
     }
-    if (below > 0.0) {
+    if (below > 0.0 && factor) {
         // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
         // c, at a fraction of the eigenvalue problem's cost; c sits below the asked bound by far
         // more than the factorization's rounding, so a factor found answers for the bound.
@@ -115,8 +115,8 @@ bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>&
 }  // namespace
 
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below) {
-    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below);
+                              double below, bool factor) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
@@ -177,8 +177,18 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     bool symmetric = conjugate_symmetric(poles, matrices);
     for (std::size_t i = 0; symmetric && i < count; ++i) symmetric = points[i] == -points[count - 1 - i];
     std::vector<double> values(count);
+    // Next to a sample this close to 1 the Cholesky factor below the threshold seldom exists
+    // (a model that hugs 1 over its whole axis would try it at every sample), and the
+    // eigenvalue problem answers at once. A value below the threshold then counts as it is
+    // rather than at the bound; either way it is no maximum to refine and no violation, and the
+    // sample before it already exceeds it, so the sweep's result is the same.
+    constexpr double factor_below = 0.99;
+    double previous = 0.0;
     for (std::size_t i = 0; i < count; ++i)
-        if (!symmetric || points[i] >= 0.0) values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
+        if (!symmetric || points[i] >= 0.0) {
+            values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below));
+            previous = values[i];
+        }
     if (symmetric)
         for (std::size_t i = 0; points[i] < 0.0; ++i) values[i] = values[count - 1 - i];
     double largest = 0.0;
@@ -211,8 +221,15 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
     // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
     // from its poles has many maxima that are rounding alone).
+    // |M_k| is the spectral norm, below the Frobenius norm by up to the square root of the
+    // ports (which serves where the spectral norm cannot be had); the slack covers the rounding
+    // of its eigenvalue problem many times over.
+    constexpr double norm_slack = 1.0 + 1e-10;
     std::vector<double> residue_norms(N);
-    for (std::size_t k = 0; k < N; ++k) residue_norms[k] = matrices[k].norm();
+    for (std::size_t k = 0; k < N; ++k) {
+        const double frobenius = matrices[k].norm(), spectral = largest_singular_value_of(matrices[k]);
+        residue_norms[k] = std::isfinite(spectral) ? std::min(frobenius, norm_slack * spectral) : frobenius;
+    }
     auto holds_no_violation = [&](double a, double b, double known) {
         double slope = 0.0;
         for (std::size_t k = 0; k < N; ++k) {
@@ -361,6 +378,34 @@ void singular_triplets_above(const CMatrix& H, double floor, Eigen::VectorXd& si
     }
 }
 
+namespace {
+
+// U^T U and U^H U of a complex matrix U = A + iB by their real and imaginary parts, from the
+// three real products A^T A, B^T B and A^T B (the first two symmetric): a third of the two
+// complex products' work, which dominates a step of many rows and ports.
+struct ColumnProducts {
+    Eigen::MatrixXd aa, bb, ab;
+    explicit ColumnProducts(const CMatrix& U) {
+        const Index m = U.cols();
+        const Eigen::MatrixXd a = U.real(), b = U.imag();
+        aa = Eigen::MatrixXd::Zero(m, m);
+        bb = Eigen::MatrixXd::Zero(m, m);
+        aa.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
+        bb.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+        ab.noalias() = a.transpose() * b;
+    }
+    struct Entry {
+        double transpose_re, transpose_im, adjoint_re, adjoint_im;
+    };
+    Entry entry(Index r, Index c) const {
+        // The symmetric products hold their lower triangles.
+        const double x = r >= c ? aa(r, c) : aa(c, r), y = r >= c ? bb(r, c) : bb(c, r);
+        return {x - y, ab(r, c) + ab(c, r), x + y, ab(r, c) - ab(c, r)};
+    }
+};
+
+}  // namespace
+
 bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
                            std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x) {
     const Index B = G.rows(), m = static_cast<Index>(rows.size());
@@ -388,14 +433,25 @@ bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>&
     }
     // Over the elements, with w = conj(u_i) v_j of two rows: sum w w' = conj(u'u') (v'v') and
     // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
-    const CMatrix W = (U.transpose() * U).conjugate().cwiseProduct(V.transpose() * V);
-    const CMatrix Vc = (U.adjoint() * U).cwiseProduct(V.transpose() * V.conjugate());
-    const Eigen::MatrixXd aa = 0.5 * (Vc.real() + W.real()), cc = 0.5 * (Vc.real() - W.real());
-    const Eigen::MatrixXd ac = 0.5 * (W.imag() - Vc.imag()), ca = 0.5 * (W.imag() + Vc.imag());
+    const ColumnProducts pu(U), pv(V);
     const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
-    Eigen::MatrixXd Q = aa.cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
-                        ca.cwiseProduct(Im.transpose() * GRe) + cc.cwiseProduct(Im.transpose() * GIm);
-    Q = (0.5 * (Q + Q.transpose())).eval();
+    const Eigen::MatrixXd RR = Re.transpose() * GRe, RI = Re.transpose() * GIm;
+    const Eigen::MatrixXd IR = Im.transpose() * GRe, II = Im.transpose() * GIm;
+    // Entry by entry, with W = conj(U^T U) o (V^T V) and Vc = (U^H U) o conj(V^H V) in parts.
+    Eigen::MatrixXd Q(m, m);
+    for (Index c = 0; c < m; ++c)
+        for (Index r = 0; r < m; ++r) {
+            const ColumnProducts::Entry eu = pu.entry(r, c), ev = pv.entry(r, c);
+            const double w_re = eu.transpose_re * ev.transpose_re + eu.transpose_im * ev.transpose_im;
+            const double w_im = eu.transpose_re * ev.transpose_im - eu.transpose_im * ev.transpose_re;
+            const double vc_re = eu.adjoint_re * ev.adjoint_re + eu.adjoint_im * ev.adjoint_im;
+            const double vc_im = eu.adjoint_im * ev.adjoint_re - eu.adjoint_re * ev.adjoint_im;
+            const double aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
+            const double ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
+            Q(r, c) = aa * RR(r, c) - ac * RI(r, c) - ca * IR(r, c) + cc * II(r, c);
+        }
+    for (Index c = 0; c < m; ++c)
+        for (Index r = c + 1; r < m; ++r) Q(r, c) = Q(c, r) = 0.5 * (Q(r, c) + Q(c, r));
     // Rows of unit size in the dual.
     Eigen::VectorXd rho(m);
     for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;

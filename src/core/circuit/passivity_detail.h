@@ -44,10 +44,11 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // The largest singular value of H(i w), +infinity where it is not finite. Where it is shown
 // below `below` (by the Frobenius norm, a bound from the row and column sums, or a Cholesky
 // factor of c^2 I - H^H H with c a millionth under `below`), that bound: a sweep asks only
-// whether a value comes near 1, and far from the band most values are far below it.
+// whether a value comes near 1, and far from the band most values are far below it. Without
+// `factor` the Cholesky factor is not tried (where it would most likely not exist).
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below = 0.0);
-double largest_singular_value_of(const CMatrix& h, double below = 0.0);
+                              double below = 0.0, bool factor = true);
+double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
@@ -452,9 +453,10 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                 midpoints.push_back(f);
 
         // Linearised singular values at the band midpoints, on the change of the response.
-        std::vector<Triplet> triplets;
         std::vector<double> bounds;
         std::vector<StepRow> step_rows;
+        // The midpoint of each band row, for the general methods' rows.
+        std::vector<std::size_t> row_midpoints;
         int row = 0;
         std::vector<std::pair<double, double>> point_blocks;
         for (std::size_t m = 0; m < midpoints.size(); ++m) {
@@ -476,13 +478,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                     step_row.im[static_cast<Index>(b)] = point_blocks[b].second;
                 }
                 step_rows.push_back(std::move(step_row));
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const Complex w = right(static_cast<Index>(j), k) * std::conj(left(static_cast<Index>(i), k));
-                        const std::size_t e = i * n_in + j;
-                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
-                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
-                    }
+                row_midpoints.push_back(m);
                 ++row;
             }
         }
@@ -519,12 +515,26 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         const Eigen::VectorXd lower = Eigen::VectorXd::Constant(row, -infinity);
         const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
         // The rows as a sparse matrix, for the general methods: every element of every parameter
-        // block in each row, which costs the structured solve's products many times over.
+        // block in each row, which costs the structured solve's products many times over, and
+        // is built only where those methods are asked.
         QpSparse A;
         bool have_A = false;
         auto build_A = [&]() {
             if (have_A) return;
             have_A = true;
+            std::vector<Triplet> triplets;
+            triplets.reserve(2 * nelem * static_cast<std::size_t>(band_rows));
+            for (int r = 0; r < band_rows; ++r) {
+                const StepRow& step_row = step_rows[static_cast<std::size_t>(r)];
+                const std::size_t m = row_midpoints[static_cast<std::size_t>(r)];
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const Complex w = step_row.v[static_cast<Index>(j)] * std::conj(step_row.u[static_cast<Index>(i)]);
+                        const std::size_t e = i * n_in + j;
+                        triplets.emplace_back(r, static_cast<int>(2 * nelem * m + e), w.real());
+                        triplets.emplace_back(r, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
+                    }
+            }
             QpSparse C(band_rows, static_cast<Index>(2 * nelem * midpoints.size()));
             C.setFromTriplets(triplets.begin(), triplets.end());
             QpSparse E_mid;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -400,6 +402,38 @@ int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& 
 
 namespace {
 
+// The last states (y and its free rows) a method has started its rounds from, to tell a
+// cycle: add is false for a state met among them, bit for bit.
+class StateHistory {
+public:
+    bool add(const Vector& y, const std::vector<bool>& is_free) {
+        std::uint64_t hash = 1469598103934665603ull;
+        auto mix = [&](std::uint64_t word) { hash = (hash ^ word) * 1099511628211ull; };
+        for (Eigen::Index i = 0; i < y.size(); ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &y[i], sizeof bits);
+            mix(bits);
+        }
+        for (bool f : is_free) mix(f ? 1u : 0u);
+        for (const State& state : states_)
+            if (state.hash == hash && state.is_free == is_free && state.y.size() == y.size() &&
+                std::memcmp(state.y.data(), y.data(), sizeof(double) * static_cast<std::size_t>(y.size())) == 0)
+                return false;
+        if (states_.size() == kept) states_.erase(states_.begin());
+        states_.push_back({hash, y, is_free});
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kept = 16;
+    struct State {
+        std::uint64_t hash;
+        Vector y;
+        std::vector<bool> is_free;
+    };
+    std::vector<State> states_;
+};
+
 // The active-set methods of the dual below: the problem, and the gradient and thresholds a
 // pass reads.
 class NonnegativeQuadratic {
@@ -419,7 +453,12 @@ public:
         std::vector<bool> is_free(static_cast<std::size_t>(m_));
         for (Eigen::Index i = 0; i < m_; ++i) is_free[static_cast<std::size_t>(i)] = b_[i] < 0.0;
         Vector z, g;
+        // Each pass depends on its set alone: a set met before starts a cycle that the
+        // remaining passes only go round.
+        std::vector<std::vector<bool>> seen;
         for (int pass = 0; pass < 30; ++pass) {
+            if (std::find(seen.begin(), seen.end(), is_free) != seen.end()) return false;
+            seen.push_back(is_free);
             if (!solve_on(free_rows(is_free), {}, z, g)) return false;
             bool changed = false;
             for (Eigen::Index i = 0; i < m_; ++i) {
@@ -468,7 +507,13 @@ public:
             return true;
         };
         if ((y.array() > 0.0).any() && !settle()) return false;
+        // Each round depends on y and its free rows alone: a round that starts where an earlier
+        // one did goes round the same rounds again until `most_freed` (freeing a row whose
+        // gradient only rounding makes negative, and dropping it at once, is the usual such
+        // cycle), and fails then.
+        StateHistory history;
         for (Eigen::Index outer = 0; outer < most_freed; ++outer) {
+            if (!history.add(y, is_free)) return false;
             g = gradient_at(y, gradient);
             if (!g.allFinite()) return false;
             Eigen::Index best = -1;
