@@ -173,14 +173,30 @@ double cheap_bound(const CMatrix& S) {
     return std::min(S.norm(), std::sqrt(sums.column_max * sums.row_max));
 }
 
+// The largest singular value, with `below` as largest_singular_value_of takes it. A two-port's
+// values, which the sweep asks for most, come from the larger root of the 2 x 2 Gram matrix's
+// characteristic polynomial, formed without the library's general products: for such sizes
+// their setup costs many times the arithmetic.
+double singular_value(const CMatrix& S, double below = 0.0) {
+    if (S.rows() == 2 && S.cols() == 2) {
+        const Complex a = S(0, 0), b = S(0, 1), c = S(1, 0), d = S(1, 1);
+        const double g00 = std::norm(a) + std::norm(c), g11 = std::norm(b) + std::norm(d);
+        const Complex g10 = std::conj(b) * a + std::conj(d) * c;
+        const double half = 0.5 * (g00 - g11), square = half * half + std::norm(g10);
+        if (std::isfinite(square) && square < 1e290)
+            return std::sqrt(std::max(0.0, 0.5 * (g00 + g11) + std::sqrt(square)));
+    }
+    if (S.size() == 1 && std::isfinite(S(0, 0).real()) && std::isfinite(S(0, 0).imag())) return std::abs(S(0, 0));
+    return largest_singular_value_of(S, below);
+}
+
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
 // one, then a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
 // is below c (a millionth under the threshold) and costs a fraction of the eigenvalue problem.
-// Where the value is computed, it is the same as largest_singular_value_of(S) gives.
 double value_near(const CMatrix& S, double threshold) {
     const double bound = cheap_bound(S);
     if (bound < threshold) return bound;
-    return largest_singular_value_of(S, threshold);
+    return singular_value(S, threshold);
 }
 
 struct Interval {
@@ -242,7 +258,8 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
                         Index nelem, Eigen::VectorXd& x) {
     const Index B = G.rows(), m = static_cast<Index>(rows.size());
     if (m == 0 || B == 0 || nelem == 0 || upper.size() != m || !G.allFinite()) return false;
-    // The cost scaled to unit diagonal, with the ridge of the general method, and inverted.
+    // The cost scaled to unit diagonal, with the ridge of the general method, and factored: its
+    // solves, not an inverse, keep the rows' residuals within the general method's margin.
     Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
     for (Index b = 0; b < B; ++b)
         if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
@@ -250,8 +267,9 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
     scaled.diagonal().array() += 1e-10;
     const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
     if (ldlt.info() != Eigen::Success) return false;
-    const Eigen::MatrixXd inverse = d.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(B, B)) * d.asDiagonal();
-    if (!inverse.allFinite()) return false;
+    auto solve = [&](const Eigen::MatrixXd& rhs) -> Eigen::MatrixXd {
+        return d.asDiagonal() * ldlt.solve(d.asDiagonal() * rhs);
+    };
 
     Eigen::MatrixXd a(nelem, m), c(nelem, m), Re(B, m), Im(B, m);
     for (Index r = 0; r < m; ++r) {
@@ -263,29 +281,53 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
         Im.col(r) = row.im;
     }
     if (!a.allFinite() || !c.allFinite() || !Re.allFinite() || !Im.allFinite()) return false;
-    const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
+    const Eigen::MatrixXd GRe = solve(Re), GIm = solve(Im);
+    if (!GRe.allFinite() || !GIm.allFinite()) return false;
     const Eigen::MatrixXd ac = a.transpose() * c;
     Eigen::MatrixXd Q = (a.transpose() * a).cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
                         ac.transpose().cwiseProduct(Im.transpose() * GRe) +
                         (c.transpose() * c).cwiseProduct(Im.transpose() * GIm);
     Q = (0.5 * (Q + Q.transpose())).eval();
-    // Rows of unit size in the dual.
+    // Rows of unit largest coefficient on columns of unit cost, as the general method scales
+    // them: its dual is then this one, and so are the rows' tolerances.
     Eigen::VectorXd rho(m);
-    for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;
+    for (Index r = 0; r < m; ++r) {
+        double largest = 0.0;
+        for (Index b = 0; b < B; ++b)
+            for (Index e = 0; e < nelem; ++e)
+                largest = std::max(largest, std::fabs(a(e, r) * Re(b, r) - c(e, r) * Im(b, r)) * d[b]);
+        rho[r] = largest > 0.0 ? 1.0 / largest : 1.0;
+    }
     const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
     const Eigen::VectorXd us = rho.cwiseProduct(upper);
-    Eigen::VectorXd y;
-    if (!qp_nonnegative_dual(Qs, us, y)) return false;
-    y = rho.cwiseProduct(y);
     // x = -(G^-1 o I) A'y; A'y per block and element: sum_r y_r (re_b Re w_e - im_b Im w_e).
-    const Eigen::MatrixXd z = -(inverse * (Re * y.asDiagonal() * a.transpose() - Im * y.asDiagonal() * c.transpose()));
+    auto solution = [&](const Eigen::VectorXd& y) -> Eigen::MatrixXd {
+        return -solve(Re * y.asDiagonal() * a.transpose() - Im * y.asDiagonal() * c.transpose());
+    };
+    // The rows' values A x, each Re' z a - Im' z c.
+    auto row_values = [&](const Eigen::MatrixXd& z) -> Eigen::VectorXd {
+        const Eigen::MatrixXd re_z = Re.transpose() * z, im_z = Im.transpose() * z;
+        Eigen::VectorXd values(m);
+        for (Index r = 0; r < m; ++r) values[r] = re_z.row(r).dot(a.col(r)) - im_z.row(r).dot(c.col(r));
+        return values;
+    };
+    constexpr double margin = 1e-9;
+    Eigen::VectorXd tolerance(m);
+    for (Index r = 0; r < m; ++r) tolerance[r] = margin * (1.0 + std::fabs(us[r])) / rho[r];
+    // The dual's gradient as the rows measure it, u - A x, which the dual refines its answer on
+    // where rounding leaves a row missed.
+    const QpDualGradient gradient = [&](const Eigen::VectorXd& ys) -> Eigen::VectorXd {
+        return rho.cwiseProduct(upper - row_values(solution(rho.cwiseProduct(ys))));
+    };
+    const Eigen::VectorXd slack = 0.5 * rho.cwiseProduct(tolerance);
+    Eigen::VectorXd y;
+    if (!qp_nonnegative_dual(Qs, us, y, gradient, slack)) return false;
+    const Eigen::MatrixXd z = solution(rho.cwiseProduct(y));
     if (!z.allFinite()) return false;
     // Every row met to rounding, as the general method asks.
-    for (Index r = 0; r < m; ++r) {
-        const double value = Re.col(r).dot(z * a.col(r)) - Im.col(r).dot(z * c.col(r));
-        const double scale = rho[r];
-        if (!(scale * (value - upper[r]) <= 1e-9 * (1.0 + std::fabs(scale * upper[r])))) return false;
-    }
+    const Eigen::VectorXd values = row_values(z);
+    for (Index r = 0; r < m; ++r)
+        if (!(values[r] - upper[r] <= tolerance[r])) return false;
     x.resize(B * nelem);
     for (Index b = 0; b < B; ++b)
         for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
@@ -410,14 +452,14 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     CMatrix sampled;
     auto value_below = [&](double f, double below) {
         delayed_response(poles, columns, delays, h, f, sampled, nullptr, work);
-        const double v = largest_singular_value_of(sampled, below);
+        const double v = singular_value(sampled, below);
         result.largest = std::max(result.largest, v);
         return v;
     };
     auto sample_value = [&](double f) {
         CMatrix S;
         delayed_response(poles, columns, delays, h, f, S, nullptr, work);
-        const double v = largest_singular_value_of(S);
+        const double v = singular_value(S);
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -588,7 +630,7 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                 if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1) {
                     magnitudes.resize(S.rows(), S.cols());
                     for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
-                    phase_free = largest_singular_value_of(magnitudes, 1.0 / slack - drift);
+                    phase_free = singular_value(magnitudes, 1.0 / slack - drift);
                 }
                 if (slack * (phase_free + drift) < 1.0) continue;
             }
