@@ -288,18 +288,19 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
                         ac.transpose().cwiseProduct(Im.transpose() * GRe) +
                         (c.transpose() * c).cwiseProduct(Im.transpose() * GIm);
     Q = (0.5 * (Q + Q.transpose())).eval();
-    // Rows of unit largest coefficient on columns of unit cost, as the general method scales
-    // them: its dual is then this one, and so are the rows' tolerances.
-    Eigen::VectorXd rho(m);
+    // The rows' tolerances as the general method measures them, on rows of unit largest
+    // coefficient over columns of unit cost.
+    Eigen::VectorXd unit(m);
     for (Index r = 0; r < m; ++r) {
         double largest = 0.0;
         for (Index b = 0; b < B; ++b)
             for (Index e = 0; e < nelem; ++e)
                 largest = std::max(largest, std::fabs(a(e, r) * Re(b, r) - c(e, r) * Im(b, r)) * d[b]);
-        rho[r] = largest > 0.0 ? 1.0 / largest : 1.0;
+        unit[r] = largest > 0.0 ? 1.0 / largest : 1.0;
     }
-    const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
-    const Eigen::VectorXd us = rho.cwiseProduct(upper);
+    constexpr double margin = 1e-9;
+    Eigen::VectorXd tolerance(m);
+    for (Index r = 0; r < m; ++r) tolerance[r] = margin * (1.0 + std::fabs(unit[r] * upper[r])) / unit[r];
     // x = -(G^-1 o I) A'y; A'y per block and element: sum_r y_r (re_b Re w_e - im_b Im w_e).
     auto solution = [&](const Eigen::VectorXd& y) -> Eigen::MatrixXd {
         return -solve(Re * y.asDiagonal() * a.transpose() - Im * y.asDiagonal() * c.transpose());
@@ -311,27 +312,38 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
         for (Index r = 0; r < m; ++r) values[r] = re_z.row(r).dot(a.col(r)) - im_z.row(r).dot(c.col(r));
         return values;
     };
-    constexpr double margin = 1e-9;
-    Eigen::VectorXd tolerance(m);
-    for (Index r = 0; r < m; ++r) tolerance[r] = margin * (1.0 + std::fabs(us[r])) / rho[r];
-    // The dual's gradient as the rows measure it, u - A x, which the dual refines its answer on
-    // where rounding leaves a row missed.
-    const QpDualGradient gradient = [&](const Eigen::VectorXd& ys) -> Eigen::VectorXd {
-        return rho.cwiseProduct(upper - row_values(solution(rho.cwiseProduct(ys))));
+    // The dual with its rows scaled to a unit diagonal, or as the general method scales them.
+    auto attempt = [&](bool unit_diagonal) {
+        Eigen::VectorXd rho(m);
+        for (Index r = 0; r < m; ++r)
+            rho[r] = unit_diagonal ? (Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0) : unit[r];
+        const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
+        const Eigen::VectorXd us = rho.cwiseProduct(upper);
+        // The dual's gradient as the rows measure it, u - A x, which the dual refines its answer
+        // on where rounding leaves a row missed.
+        const QpDualGradient gradient = [&](const Eigen::VectorXd& ys) -> Eigen::VectorXd {
+            return rho.cwiseProduct(upper - row_values(solution(rho.cwiseProduct(ys))));
+        };
+        const Eigen::VectorXd slack = 0.5 * rho.cwiseProduct(tolerance);
+        Eigen::VectorXd y;
+        if (!qp_nonnegative_dual(Qs, us, y, gradient, slack)) return false;
+        const Eigen::MatrixXd z = solution(rho.cwiseProduct(y));
+        if (!z.allFinite()) return false;
+        // Every row met to rounding, as the general method asks.
+        const Eigen::VectorXd values = row_values(z);
+        for (Index r = 0; r < m; ++r)
+            if (!(values[r] - upper[r] <= tolerance[r])) return false;
+        x.resize(B * nelem);
+        for (Index b = 0; b < B; ++b)
+            for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
+        return true;
     };
-    const Eigen::VectorXd slack = 0.5 * rho.cwiseProduct(tolerance);
-    Eigen::VectorXd y;
-    if (!qp_nonnegative_dual(Qs, us, y, gradient, slack)) return false;
-    const Eigen::MatrixXd z = solution(rho.cwiseProduct(y));
-    if (!z.allFinite()) return false;
-    // Every row met to rounding, as the general method asks.
-    const Eigen::VectorXd values = row_values(z);
-    for (Index r = 0; r < m; ++r)
-        if (!(values[r] - upper[r] <= tolerance[r])) return false;
-    x.resize(B * nelem);
-    for (Index b = 0; b < B; ++b)
-        for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
-    return true;
+    // Scaled as the general method scales its rows, the dual settles where a unit diagonal leaves
+    // its active sets cycling (a 3-port's 220 rows on 450 parameters); where the rows outnumber
+    // the parameters, the dual is singular and settles sooner on the unit diagonal (a two-port's
+    // 94 rows on 80, in half the time). The other scaling is tried where the first misses.
+    const bool unit_diagonal_first = m > B * nelem;
+    return attempt(unit_diagonal_first) || attempt(!unit_diagonal_first);
 }
 
 }  // namespace
