@@ -63,3 +63,91 @@ TEST(PassivityDelayedSweep, WideBandsOfTurningPhasesAgreeWithADenseScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A response held within a part in a million of 1 at its peak, where no bound without the
+// phases closes: S = k g(f) [[1, phi_01], [phi_10, -1]] (a third port reflecting 0.3 k g(f) in
+// the three-port case), g = 1 / (1 - i f / 1 THz) from one real pole, phi = e^(i 2 pi f d) on the
+// two off-diagonal elements with delays that no port delays make equal. Its largest singular
+// value is k |g| (2 + |conj(phi_01) - phi_10|)^(1/2): the magnitudes alone allow 2 k |g|, which
+// the phases reach only where they align, at |f| near 1 / (2 (d_01 + d_10)) where |g| is
+// already below 1; k sets the peak a millionth below 1, or a millionth or a billionth above it.
+struct HeldNearOne {
+    std::vector<Complex> poles;
+    std::vector<Eigen::MatrixXcd> M;
+    Eigen::MatrixXd delays;
+};
+
+constexpr double held_pole = 2.0 * M_PI * 1e12;
+
+// The peak over f of |g| (2 + |conj(phi_01) - phi_10|)^(1/2), which is even in f: a scan of
+// the closed form over three alignments of positive f, refined by golden sections.
+double held_peak_per_k(double d01, double d10) {
+    auto value = [&](double f) {
+        const Complex g = 1.0 / Complex(1.0, -f / 1e12);
+        const Complex p01 = std::exp(Complex(0.0, 2.0 * M_PI * f * d01)), p10 = std::exp(Complex(0.0, 2.0 * M_PI * f * d10));
+        return std::abs(g) * std::sqrt(2.0 + std::abs(std::conj(p01) - p10));
+    };
+    const double span = 3.0 / (2.0 * std::fabs(d01 + d10)), step = span / 30000.0;
+    double best = 0.0, best_f = 0.0;
+    for (int k = 0; k <= 30000; ++k)
+        if (value(k * step) > best) best = value(k * step), best_f = k * step;
+    double lo = best_f - step, hi = best_f + step;
+    const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+    for (int k = 0; k < 200; ++k) {
+        const double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
+        (value(x1) < value(x2) ? lo : hi) = value(x1) < value(x2) ? x1 : x2;
+    }
+    return std::max(best, value(0.5 * (lo + hi)));
+}
+
+HeldNearOne held_near_one(double peak, int ports, double d01, double d10) {
+    HeldNearOne model;
+    model.poles = {Complex(-held_pole, 0.0)};
+    model.M.assign(2, Eigen::MatrixXcd::Zero(ports, ports));
+    model.M[0].topLeftCorner(2, 2) << 1.0, 1.0, 1.0, -1.0;
+    if (ports == 3) model.M[0](2, 2) = 0.3;
+    model.M[0] *= held_pole * peak / held_peak_per_k(d01, d10);
+    model.delays = Eigen::MatrixXd::Zero(ports, ports);
+    model.delays(0, 1) = d01;
+    model.delays(1, 0) = d10;
+    return model;
+}
+
+TEST(PassivityDelayedSweep, ResponsesHeldWithinAMillionthOfOneGetTheirVerdict) {
+    const double h = 2.0 * M_PI;
+    struct Delays {
+        double d01, d10;
+    };
+    for (int ports : {2, 3})
+        for (const Delays& d : {Delays{1e-10, -0.9e-10}, Delays{1e-10, 1.1e-10}})
+            for (double excess : {-1e-6, 1e-6, 1e-9}) {
+                const double peak = 1.0 + excess;
+                const HeldNearOne model = held_near_one(peak, ports, d.d01, d.d10);
+                const auto label = ::testing::Message() << ports << " ports, delays " << d.d01 << " " << d.d10
+                                                        << ", peak " << peak;
+                // The magnitudes alone would allow more than 1.
+                EXPECT_GT(2.0 * model.M[0].cwiseAbs().maxCoeff() / held_pole, 1.0) << label;
+                const zolt::DelayedSweep verdict =
+                    zolt::delayed_passivity_sweep(model.poles, model.M, model.delays, h, false);
+                EXPECT_EQ(verdict.passive, excess < 0.0) << label;
+                // Collecting, the sweep reports the values it sampled at or above 1: within the
+                // peak, at violations near the alignment.
+                const zolt::DelayedSweep collected =
+                    zolt::delayed_passivity_sweep(model.poles, model.M, model.delays, h, true);
+                EXPECT_EQ(collected.passive, verdict.passive) << label;
+                if (excess < 0.0) {
+                    EXPECT_LT(collected.largest, 1.0) << label;
+                } else {
+                    EXPECT_GE(collected.largest, 1.0) << label;
+                    EXPECT_LE(collected.largest, peak * (1.0 + 1e-12)) << label;
+                    ASSERT_FALSE(collected.violations.empty()) << label;
+                    const double alignment = 1.0 / (2.0 * std::fabs(d.d01 + d.d10));
+                    for (double f : collected.violations)
+                        EXPECT_NEAR(std::fabs(f), alignment, 0.05 * alignment) << label << " at " << f;
+                }
+            }
+}
+
+}  // namespace

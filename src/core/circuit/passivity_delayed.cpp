@@ -77,6 +77,54 @@ void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M,
     delayed_response(poles, columns, delays, h, f, S, derivative, work);
 }
 
+// The response at f for the sweep's bounds: S and dS/df as delayed_response gives them, and
+// also d2S/df2 and the derivative of the response without its delays, dH/df.
+struct Jet {
+    CMatrix S, slope, curve, rational_slope;
+    CVector work, slope_work, curve_work;
+};
+void delayed_jet(const ComplexVector& poles, const ResidueColumns& columns, const Eigen::MatrixXd& delays, double h,
+                 double f, Jet& jet) {
+    const std::size_t N = poles.size();
+    const Complex s(0.0, -h * f);
+    const Index rows = delays.rows(), cols = delays.cols();
+    jet.work.resize(static_cast<Index>(N));
+    jet.slope_work.resize(static_cast<Index>(N));
+    jet.curve_work.resize(static_cast<Index>(N));
+    for (std::size_t n = 0; n < N; ++n) {
+        const Complex inverse = inverse_of(s - poles[n]);
+        jet.work[static_cast<Index>(n)] = inverse;
+        // d/df (s - p)^-1 = i h (s - p)^-2, d2/df2 (s - p)^-1 = -2 h^2 (s - p)^-3.
+        jet.slope_work[static_cast<Index>(n)] = Complex(0.0, h) * inverse * inverse;
+        jet.curve_work[static_cast<Index>(n)] = (-2.0 * h * h) * (inverse * inverse * inverse);
+    }
+    jet.S.resize(rows, cols);
+    jet.slope.resize(rows, cols);
+    jet.curve.resize(rows, cols);
+    jet.S.reshaped() = columns.feedthrough;
+    if (N > 0) {
+        jet.S.reshaped().noalias() += columns.residues * jet.work;
+        jet.slope.reshaped().noalias() = columns.residues * jet.slope_work;
+        jet.curve.reshaped().noalias() = columns.residues * jet.curve_work;
+    } else {
+        jet.slope.setZero();
+        jet.curve.setZero();
+    }
+    jet.rational_slope = jet.slope;
+    // With phi = e^(i w f), w = 2 pi d: (phi H)' = phi (H' + i w H), (phi H)'' = phi (H'' + 2 i w H' - w^2 H).
+    for (Index i = 0; i < cols; ++i)
+        for (Index o = 0; o < rows; ++o) {
+            const double d = delays(o, i);
+            if (d == 0.0) continue;
+            const Complex factor = phase(two_pi * f * d);
+            const double w = two_pi * d;
+            jet.curve(o, i) = factor * (jet.curve(o, i) + Complex(0.0, 2.0 * w) * jet.rational_slope(o, i) -
+                                        (w * w) * jet.S(o, i));
+            jet.slope(o, i) = factor * (jet.slope(o, i) + Complex(0.0, two_pi * d) * jet.S(o, i));
+            jet.S(o, i) *= factor;
+        }
+}
+
 // |z| without the library's scaled hypotenuse, which the sweep's bounds would spend most of their
 // time in: a square that underflows or overflows takes the careful path.
 double magnitude(Complex z) {
@@ -125,19 +173,30 @@ double cheap_bound(const CMatrix& S) {
     return std::min(S.norm(), std::sqrt(sums.column_max * sums.row_max));
 }
 
+// The largest singular value, with `below` as largest_singular_value_of takes it. A two-port's
+// values, which the sweep asks for most, come from the larger root of the 2 x 2 Gram matrix's
+// characteristic polynomial, formed without the library's general products: for such sizes
+// their setup costs many times the arithmetic.
+double singular_value(const CMatrix& S, double below = 0.0) {
+    if (S.rows() == 2 && S.cols() == 2) {
+        const Complex a = S(0, 0), b = S(0, 1), c = S(1, 0), d = S(1, 1);
+        const double g00 = std::norm(a) + std::norm(c), g11 = std::norm(b) + std::norm(d);
+        const Complex g10 = std::conj(b) * a + std::conj(d) * c;
+        const double half = 0.5 * (g00 - g11), square = half * half + std::norm(g10);
+        if (std::isfinite(square) && square < 1e290)
+            return std::sqrt(std::max(0.0, 0.5 * (g00 + g11) + std::sqrt(square)));
+    }
+    if (S.size() == 1 && std::isfinite(S(0, 0).real()) && std::isfinite(S(0, 0).imag())) return std::abs(S(0, 0));
+    return largest_singular_value_of(S, below);
+}
+
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
-// one, then the fourth root of the largest row sum of magnitudes of the squared Gram matrix (the
-// largest eigenvalue of G^2 is below any of its induced norms), tighter and still no
-// decomposition.
+// one, then a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
+// is below c (a millionth under the threshold) and costs a fraction of the eigenvalue problem.
 double value_near(const CMatrix& S, double threshold) {
     const double bound = cheap_bound(S);
     if (bound < threshold) return bound;
-    if (S.size() <= 1 || !S.allFinite()) return largest_singular_value_of(S);
-    const CMatrix G = S.rows() <= S.cols() ? CMatrix(S * S.adjoint()) : CMatrix(S.adjoint() * S);
-    const CMatrix G2 = G * G;
-    const double gram = std::sqrt(std::sqrt(G2.cwiseAbs().rowwise().sum().maxCoeff()));
-    if (gram < threshold) return gram;
-    return largest_singular_value_of(S);
+    return singular_value(S, threshold);
 }
 
 struct Interval {
@@ -177,6 +236,114 @@ Eigen::MatrixXd residual_delays(const Eigen::MatrixXd& delays, const std::vector
         for (Index o = 0; o < rows; ++o)
             result(o, i) = counted[static_cast<std::size_t>(o + rows * i)] ? delays(o, i) - a[o] - b[i] : 0.0;
     return result;
+}
+
+// One linearised row of a delayed step, Re(sum_e w_e dH_e) at one frequency: its coefficient on
+// the parameter of block b and element e is Re(w_e) re[b] - Im(w_e) im[b], where w_e =
+// conj(u_i) v_j e^(i 2 pi f d_ij) carries the element's delay and (re, im) are the basis blocks
+// there.
+struct DelayedRow {
+    CVector w;
+    Eigen::VectorXd re, im;
+};
+
+// The step's program, min x'(G o I)x/2 subject to the rows <= upper, through its dual as the
+// steps without delays solve it: with the same cost G for every element, Q = A (G o I)^-1 A'
+// is a sum over the elements of products of the rows' weights, times products of their basis
+// blocks through G^-1, and never needs the rows themselves, which hold every element of every
+// parameter block (a 6-port of 30 poles: 2160 columns). The delays leave w without the
+// rank-one form of the steps without them, so the weights' products are taken whole. False
+// where the dual does not settle or its answer misses a row.
+bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>& rows, const Eigen::VectorXd& upper,
+                        Index nelem, Eigen::VectorXd& x) {
+    const Index B = G.rows(), m = static_cast<Index>(rows.size());
+    if (m == 0 || B == 0 || nelem == 0 || upper.size() != m || !G.allFinite()) return false;
+    // The cost scaled to unit diagonal, with the ridge of the general method, and factored: its
+    // solves, not an inverse, keep the rows' residuals within the general method's margin.
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
+    for (Index b = 0; b < B; ++b)
+        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
+    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
+    scaled.diagonal().array() += 1e-10;
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
+    if (ldlt.info() != Eigen::Success) return false;
+    auto solve = [&](const Eigen::MatrixXd& rhs) -> Eigen::MatrixXd {
+        return d.asDiagonal() * ldlt.solve(d.asDiagonal() * rhs);
+    };
+
+    Eigen::MatrixXd a(nelem, m), c(nelem, m), Re(B, m), Im(B, m);
+    for (Index r = 0; r < m; ++r) {
+        const DelayedRow& row = rows[static_cast<std::size_t>(r)];
+        if (row.w.size() != nelem || row.re.size() != B || row.im.size() != B) return false;
+        a.col(r) = row.w.real();
+        c.col(r) = row.w.imag();
+        Re.col(r) = row.re;
+        Im.col(r) = row.im;
+    }
+    if (!a.allFinite() || !c.allFinite() || !Re.allFinite() || !Im.allFinite()) return false;
+    const Eigen::MatrixXd GRe = solve(Re), GIm = solve(Im);
+    if (!GRe.allFinite() || !GIm.allFinite()) return false;
+    const Eigen::MatrixXd ac = a.transpose() * c;
+    Eigen::MatrixXd Q = (a.transpose() * a).cwiseProduct(Re.transpose() * GRe) - ac.cwiseProduct(Re.transpose() * GIm) -
+                        ac.transpose().cwiseProduct(Im.transpose() * GRe) +
+                        (c.transpose() * c).cwiseProduct(Im.transpose() * GIm);
+    Q = (0.5 * (Q + Q.transpose())).eval();
+    // The rows' tolerances as the general method measures them, on rows of unit largest
+    // coefficient over columns of unit cost.
+    Eigen::VectorXd unit(m);
+    for (Index r = 0; r < m; ++r) {
+        double largest = 0.0;
+        for (Index b = 0; b < B; ++b)
+            for (Index e = 0; e < nelem; ++e)
+                largest = std::max(largest, std::fabs(a(e, r) * Re(b, r) - c(e, r) * Im(b, r)) * d[b]);
+        unit[r] = largest > 0.0 ? 1.0 / largest : 1.0;
+    }
+    constexpr double margin = 1e-9;
+    Eigen::VectorXd tolerance(m);
+    for (Index r = 0; r < m; ++r) tolerance[r] = margin * (1.0 + std::fabs(unit[r] * upper[r])) / unit[r];
+    // x = -(G^-1 o I) A'y; A'y per block and element: sum_r y_r (re_b Re w_e - im_b Im w_e).
+    auto solution = [&](const Eigen::VectorXd& y) -> Eigen::MatrixXd {
+        return -solve(Re * y.asDiagonal() * a.transpose() - Im * y.asDiagonal() * c.transpose());
+    };
+    // The rows' values A x, each Re' z a - Im' z c.
+    auto row_values = [&](const Eigen::MatrixXd& z) -> Eigen::VectorXd {
+        const Eigen::MatrixXd re_z = Re.transpose() * z, im_z = Im.transpose() * z;
+        Eigen::VectorXd values(m);
+        for (Index r = 0; r < m; ++r) values[r] = re_z.row(r).dot(a.col(r)) - im_z.row(r).dot(c.col(r));
+        return values;
+    };
+    // The dual with its rows scaled to a unit diagonal, or as the general method scales them.
+    auto attempt = [&](bool unit_diagonal) {
+        Eigen::VectorXd rho(m);
+        for (Index r = 0; r < m; ++r)
+            rho[r] = unit_diagonal ? (Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0) : unit[r];
+        const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
+        const Eigen::VectorXd us = rho.cwiseProduct(upper);
+        // The dual's gradient as the rows measure it, u - A x, which the dual refines its answer
+        // on where rounding leaves a row missed.
+        const QpDualGradient gradient = [&](const Eigen::VectorXd& ys) -> Eigen::VectorXd {
+            return rho.cwiseProduct(upper - row_values(solution(rho.cwiseProduct(ys))));
+        };
+        const Eigen::VectorXd slack = 0.5 * rho.cwiseProduct(tolerance);
+        Eigen::VectorXd y;
+        if (!qp_nonnegative_dual(Qs, us, y, gradient, slack)) return false;
+        const Eigen::MatrixXd z = solution(rho.cwiseProduct(y));
+        if (!z.allFinite()) return false;
+        // Every row met to rounding, as the general method asks.
+        const Eigen::VectorXd values = row_values(z);
+        for (Index r = 0; r < m; ++r)
+            if (!(values[r] - upper[r] <= tolerance[r])) return false;
+        x.resize(B * nelem);
+        for (Index b = 0; b < B; ++b)
+            for (Index e = 0; e < nelem; ++e) x[nelem * b + e] = z(b, e);
+        return true;
+    };
+    // Scaled as the general method scales its rows, the dual settles where a unit diagonal leaves
+    // its active sets cycling (a 3-port's 220 rows on 450 parameters); where the rows outnumber
+    // the parameters, the dual is singular and settles sooner on the unit diagonal (a two-port's
+    // 94 rows on 80, in half the time). The other scaling is tried where the first misses.
+    const bool unit_diagonal_first = m > B * nelem;
+    return attempt(unit_diagonal_first) || attempt(!unit_diagonal_first);
 }
 
 }  // namespace
@@ -249,9 +416,16 @@ bool delays_keep_singular_values(const Eigen::MatrixXd& delays, const std::vecto
     return true;
 }
 
-DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vector<CMatrix>& M,
-                                     const Eigen::MatrixXd& given_delays, double frequency_scaling, bool collect) {
+namespace {
+
+// The sweep, which with `abort_above` finite ends at the first value it samples at or above 1
+// and above `abort_above`: `largest` is then that value, and nothing else is filled in. A caller
+// that only asks whether the peak exceeds a bound learns it as the whole sweep would tell it,
+// for the sweep samples the same places in the same order until then.
+DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix>& M, const Eigen::MatrixXd& given_delays,
+                           double frequency_scaling, bool collect, double abort_above) {
     DelayedSweep result;
+    auto ends_here = [abort_above](double v) { return v >= 1.0 && v > abort_above; };
     const std::size_t N = poles.size();
     const CMatrix& D = M[N];
     const Index n_out = D.rows(), n_in = D.cols(), nelem = n_out * n_in;
@@ -287,10 +461,17 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
 
     const ResidueColumns columns(M, N);
     CVector work;
+    CMatrix sampled;
+    auto value_below = [&](double f, double below) {
+        delayed_response(poles, columns, delays, h, f, sampled, nullptr, work);
+        const double v = singular_value(sampled, below);
+        result.largest = std::max(result.largest, v);
+        return v;
+    };
     auto sample_value = [&](double f) {
         CMatrix S;
         delayed_response(poles, columns, delays, h, f, S, nullptr, work);
-        const double v = largest_singular_value_of(S);
+        const double v = singular_value(S);
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -328,17 +509,18 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         for (int k = 0; k < 16; ++k)
             for (double f : {far * (1.0 + 0.37 * k), -far * (1.0 + 0.37 * k)}) {
                 const double v = sample_value(f);
+                if (ends_here(v)) return result;
                 if (v >= 1.0) found.emplace_back(f, v);
             }
         if (!collect) return result;
     }
 
     // Bounds over an interval [a, b] from the poles' nearest distances to it: per element,
-    // |S| <= |d| + sum_n |r_n| / dist_n, |S'| and |S''| likewise with the higher powers.
+    // |S| <= |d| + sum_n |r_n| / dist_n, |S'|, |S''| and |S'''| likewise with the higher powers.
     // The sums over poles are products with the poles' inverse distances (zero for the poles
     // that do not count, whose residues are zero).
-    Eigen::MatrixXd distances = Eigen::MatrixXd::Zero(static_cast<Index>(N), 3);
-    Eigen::MatrixXd sums(nelem, 3);
+    Eigen::MatrixXd distances = Eigen::MatrixXd::Zero(static_cast<Index>(N), 4);
+    Eigen::MatrixXd sums(nelem, 4);
     auto interval_sums = [&](double a, double b) {
         const double y_low = std::min(-h * a, -h * b), y_high = std::max(-h * a, -h * b);
         for (std::size_t n : active) {
@@ -352,6 +534,7 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
             distances(row, 0) = inverse;
             distances(row, 1) = inverse * inverse;
             distances(row, 2) = inverse * inverse * inverse;
+            distances(row, 3) = distances(row, 1) * distances(row, 1);
         }
         if (N > 0)
             sums.noalias() = R * distances;
@@ -384,6 +567,18 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         }
         return std::sqrt(total);
     };
+    // |S'''| over the interval, elementwise: S''' = phi (H''' + 3 i w H'' - 3 w^2 H' - i w^3 H).
+    auto third_derivative_bound = [&]() {
+        double total = 0.0;
+        for (Index e = 0; e < nelem; ++e) {
+            const double value = d_abs[e] + sums(e, 0), slope = scale * sums(e, 1),
+                         curve = 2.0 * scale * scale * sums(e, 2), third = 6.0 * scale * scale * scale * sums(e, 3);
+            const double c = rate[e];
+            const double bound = c * c * c * value + 3.0 * c * c * slope + 3.0 * c * curve + third;
+            total += bound * bound;
+        }
+        return std::sqrt(total);
+    };
 
     std::vector<double> seeds{-F, 0.0, F};
     for (std::size_t n : active) {
@@ -403,18 +598,22 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
     constexpr std::size_t budget = 20000;
     std::size_t evaluations = 0;
     bool exhausted = false;
-    CMatrix S, dS;
+    Jet jet;
+    CMatrix magnitudes, end;
+    const CMatrix& S = jet.S;
+    const CMatrix& dS = jet.slope;
     while (!stack.empty()) {
         const Interval interval = stack.back();
         stack.pop_back();
         const double a = interval.a, b = interval.b, m = 0.5 * (a + b), w = b - a;
         interval_sums(a, b);
         if (magnitude_bound() < 1.0) continue;
-        delayed_response(poles, columns, delays, h, m, S, &dS, work);
+        delayed_jet(poles, columns, delays, h, m, jet);
         ++evaluations;
-        constexpr double exact_above = 0.9;
-        const double centre_value = value_near(S, exact_above);
+        // Exact where it may reach 1: only such values are violations.
+        const double centre_value = value_near(S, 1.0);
         result.largest = std::max(result.largest, centre_value);
+        if (ends_here(centre_value)) return result;
         if (!(centre_value < 1.0)) {
             found.emplace_back(m, centre_value);
             if (!collect) return result;
@@ -424,27 +623,46 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         // response without its delays, so sigma(S(m + t)) is below sigma(|S(m)|) plus the
         // Frobenius norm of the drift. Away from the poles the drift is slight however fast the
         // delays turn the phases.
+        // The drift is also below |H'(m)| w / 2 + |H''| w^2 / 8, which near 1 in a flat band,
+        // where the poles' terms of H' cancel, is the smaller (the slack covers the rounding of
+        // H'(m), below a part in 1e16 of the sum of its terms' magnitudes).
         {
             double squares = 0.0;
             for (Index e = 0; e < nelem; ++e) {
-                const double drift = scale * sums(e, 1) * 0.5 * w;
+                const double bound = scale * sums(e, 1);
+                const double centred = (magnitude(jet.rational_slope.reshaped()[e]) + 1e-12 * bound) * 0.5 * w +
+                                       2.0 * scale * scale * sums(e, 2) * w * w / 8.0;
+                const double drift = std::min(bound * 0.5 * w, centred);
                 squares += drift * drift;
             }
             const double drift = std::sqrt(squares);
             constexpr double slack = 1.0 + 1e-12;
             if (drift < 1.0) {
                 double phase_free = cheap_bound(S);
-                if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1)
-                    phase_free = largest_singular_value_of(CMatrix(S.cwiseAbs().cast<Complex>()));
+                if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1) {
+                    magnitudes.resize(S.rows(), S.cols());
+                    for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
+                    phase_free = singular_value(magnitudes, 1.0 / slack - drift);
+                }
                 if (slack * (phase_free + drift) < 1.0) continue;
             }
         }
+        // The remainder of the linear part: |S''| w^2 / 8 over the interval, or, from the
+        // centre's own S''(m), |S''(m)| w^2 / 8 + |S'''| w^3 / 48, which is the smaller where the
+        // poles' terms cancel and the interval is narrow beside their distances (the slack
+        // covers the rounding of S''(m), as for the drift).
         const double curve = second_derivative_bound();
-        const double remainder = curve * w * w / 8.0;
+        const double centred_curve = (cheap_bound(jet.curve) + 1e-12 * curve) * w * w / 8.0 +
+                                     third_derivative_bound() * w * w * w / 48.0;
+        const double remainder = std::min(curve * w * w / 8.0, (1.0 + 1e-12) * centred_curve);
         const double threshold = 1.0 - remainder;
         // The second end only where the first closes.
-        if (threshold > 0.0 && value_near(CMatrix(S - dS * (0.5 * w)), threshold) < threshold &&
-            value_near(CMatrix(S + dS * (0.5 * w)), threshold) < threshold)
+        auto end_below = [&](double sign) {
+            end = S;
+            end.noalias() += (sign * 0.5 * w) * dS;
+            return value_near(end, threshold) < threshold;
+        };
+        if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
             continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
@@ -472,7 +690,10 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
         for (int step = 0; step < 24; ++step) {
             bool moved = false;
             for (double f : {best_f - half, best_f + half}) {
-                const double v = sample_value(f);
+                // Only a value above best_v moves the search (and could raise `largest`, which
+                // holds best_v already): one shown below it need not be computed.
+                const double v = value_below(f, best_v * (1.0 - 1e-9));
+                if (ends_here(v)) return result;
                 if (v > best_v) best_v = v, best_f = f, moved = true;
             }
             half *= moved ? 2.0 : 0.5;
@@ -484,6 +705,13 @@ DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vect
     result.violations.erase(std::unique(result.violations.begin(), result.violations.end()),
                             result.violations.end());
     return result;
+}
+
+}  // namespace
+
+DelayedSweep delayed_passivity_sweep(const ComplexVector& poles, const std::vector<CMatrix>& M,
+                                     const Eigen::MatrixXd& delays, double frequency_scaling, bool collect) {
+    return delayed_sweep(poles, M, delays, frequency_scaling, collect, infinity);
 }
 
 template <bool Real, bool Feedthrough>
@@ -508,6 +736,15 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
         P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
                  perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
     auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
+    // The same cost per element: P is this block Gram matrix times the identity of the elements.
+    const Eigen::MatrixXd G_band = perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling);
+    Eigen::MatrixXd G_axis;
+    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
+        G_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+                 perturbation_block_gram<Real, Feedthrough>(axis, poles, frequency_scaling);
+    auto step_gram = [&]() -> Eigen::MatrixXd {
+        return P_axis.nonZeros() > 0 ? Eigen::MatrixXd(G_band + axis_weight * G_axis) : G_band;
+    };
     QpSparse P = step_cost();
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     auto share = [&](const Eigen::VectorXd& x, double scale) {
@@ -546,7 +783,12 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
     constexpr double remembered_floor = 0.999;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) keep_feedthrough_off_one(D, feedthrough_margin);
-        const DelayedSweep sweep = delayed_passivity_sweep(poles, M, delays, frequency_scaling, true);
+        // After a step, a peak above the one before takes the step back whatever else the sweep
+        // finds (and, but for a step after one taken back, above this value also weighs the
+        // axis more): the sweep ends once it sees one.
+        const double rejected_above =
+            stepped && halvings < max_halvings ? std::max(last_peak, 1.0 + 0.5 * (last_peak - 1.0)) : infinity;
+        const DelayedSweep sweep = delayed_sweep(poles, M, delays, frequency_scaling, true, rejected_above);
         if (sweep.passive) {
             residue_matrices_to_array(M, n_in, n_out, entries);
             return accumulated;
@@ -590,6 +832,8 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
                 points.push_back(f);
         std::vector<Triplet> triplets;
         std::vector<double> bounds;
+        std::vector<DelayedRow> step_rows;
+        std::vector<std::pair<double, double>> point_blocks;
         int row = 0;
         CMatrix S;
         for (std::size_t m = 0; m < points.size(); ++m) {
@@ -600,36 +844,59 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
             Eigen::VectorXd sigma;
             CMatrix left, right;
             singular_triplets_above(S, floor, sigma, left, right);
+            if (sigma.size() > 0)
+                basis_blocks<Real, Feedthrough>(Complex(0.0, -frequency_scaling * f), poles, point_blocks);
             for (Index k = 0; k < sigma.size(); ++k) {
                 bounds.push_back(1.0 - sigma[k] - band_margin);
+                DelayedRow step_row{CVector(static_cast<Index>(nelem)),
+                                    Eigen::VectorXd(static_cast<Index>(point_blocks.size())),
+                                    Eigen::VectorXd(static_cast<Index>(point_blocks.size()))};
+                for (std::size_t b = 0; b < point_blocks.size(); ++b) {
+                    step_row.re[static_cast<Index>(b)] = point_blocks[b].first;
+                    step_row.im[static_cast<Index>(b)] = point_blocks[b].second;
+                }
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
                         // The element's change reaches the delayed response turned by its delay.
                         const Complex w = right(static_cast<Index>(j), k) * std::conj(left(static_cast<Index>(i), k)) *
                                           phase(two_pi * f * delays(static_cast<Index>(i), static_cast<Index>(j)));
                         const std::size_t e = i * n_in + j;
+                        step_row.w[static_cast<Index>(e)] = w;
                         triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
                         triplets.emplace_back(row, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
                     }
+                step_rows.push_back(std::move(step_row));
                 ++row;
             }
         }
         if (row == 0) return give_up();
-        QpSparse C(row, static_cast<Index>(2 * nelem * points.size()));
-        C.setFromTriplets(triplets.begin(), triplets.end());
-        QpSparse E_points;
-        assemble_perturbation_basis<Real, Feedthrough>(points, poles, M, frequency_scaling, E_points);
-        const QpSparse A = C * E_points;
         const Eigen::VectorXd lower = Eigen::VectorXd::Constant(row, -infinity);
         const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
+        // The rows as a sparse matrix, for the general methods only.
+        QpSparse A;
+        bool have_A = false;
+        auto build_A = [&]() {
+            if (have_A) return;
+            have_A = true;
+            QpSparse C(row, static_cast<Index>(2 * nelem * points.size()));
+            C.setFromTriplets(triplets.begin(), triplets.end());
+            QpSparse E_points;
+            assemble_perturbation_basis<Real, Feedthrough>(points, poles, M, frequency_scaling, E_points);
+            A = C * E_points;
+        };
         Eigen::VectorXd x;
         bool solved = false;
         for (;;) {
-            solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
+            solved = solve_delayed_step(step_gram(), step_rows, upper, static_cast<Index>(nelem), x) && x.allFinite();
+            if (!solved) {
+                build_A();
+                solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
+            }
             if (solved || !(axis_weight < last_axis_weight)) break;
             axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
             P = step_cost();
         }
+        if (!solved) build_A();
         if (!solved && (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
 
         constrained_before.insert(constrained_before.end(), points.begin(),
