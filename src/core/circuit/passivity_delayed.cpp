@@ -199,6 +199,39 @@ double value_near(const CMatrix& S, double threshold) {
     return singular_value(S, threshold);
 }
 
+// Whether the largest singular value is shown at or above `threshold` without a decomposition:
+// each ratio |S z| / |z| and |S^H y| / |y| is at most that value, and a few steps of the power
+// method from the column of largest norm bring them near it where it stands clearly above.
+// The ratios' rounding is a few parts in 1e16; a part in 1e12 of margin keeps every answer the
+// eigenvalue problem would give, and a value within it of the threshold is left to that
+// problem. Where the sweep asks only whether a value is below a bound, values above it (the
+// magnitudes of a response near 1, the ends of an interval next to a peak) are most of what the
+// eigenvalue problems would cost.
+bool shown_at_or_above(const CMatrix& S, double threshold) {
+    if (S.rows() <= 2 && S.cols() <= 2) return false;  // their closed form costs less
+    const double target = threshold * (1.0 + 1e-12);
+    if (!(target > 0.0) || !std::isfinite(target) || !S.allFinite()) return false;
+    Index column = 0;
+    const double largest_column = S.colwise().squaredNorm().maxCoeff(&column);
+    if (!(largest_column > 0.0) || !std::isfinite(largest_column)) return false;
+    if (std::sqrt(largest_column) >= target) return true;
+    CVector z = S.col(column) / std::sqrt(largest_column), y;
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        // z has unit norm: |S^H z| bounds the value from below; then y = S^H z, |S y| / |y|.
+        y.noalias() = S.adjoint() * z;
+        const double ny = y.norm();
+        if (!(ny > 0.0) || !std::isfinite(ny)) return false;
+        if (ny >= target) return true;
+        z.noalias() = S * y;
+        const double nz = z.norm();
+        if (!(nz > 0.0) || !std::isfinite(nz)) return false;
+        if (nz / ny >= target) return true;
+        z /= nz;
+    }
+    return false;
+}
+
 struct Interval {
     double a, b;
 };
@@ -642,7 +675,8 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                 if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1) {
                     magnitudes.resize(S.rows(), S.cols());
                     for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
-                    phase_free = singular_value(magnitudes, 1.0 / slack - drift);
+                    const double below = 1.0 / slack - drift;
+                    phase_free = shown_at_or_above(magnitudes, below) ? infinity : singular_value(magnitudes, below);
                 }
                 if (slack * (phase_free + drift) < 1.0) continue;
             }
@@ -660,7 +694,8 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         auto end_below = [&](double sign) {
             end = S;
             end.noalias() += (sign * 0.5 * w) * dS;
-            return value_near(end, threshold) < threshold;
+            if (cheap_bound(end) < threshold) return true;
+            return !shown_at_or_above(end, threshold) && singular_value(end, threshold) < threshold;
         };
         if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
             continue;
