@@ -67,8 +67,8 @@ TEST(PassivityDelayedSweep, WideBandsOfTurningPhasesAgreeWithADenseScan) {
 namespace {
 
 // A response held within a part in a million of 1 at its peak, where no bound without the
-// phases closes: S = k g(f) [[1, phi_01], [phi_10, -1]] (a third port reflecting 0.3 k g(f) in
-// the three-port case), g = 1 / (1 - i f / 1 THz) from one real pole, phi = e^(i 2 pi f d) on the
+// phases closes: S = k g(f) [[1, phi_01], [phi_10, -1]] (further ports reflecting 0.3 k g(f) in
+// the three- and six-port cases), g = 1 / (1 - i f / 1 THz) from one real pole, phi = e^(i 2 pi f d) on the
 // two off-diagonal elements with delays that no port delays make equal. Its largest singular
 // value is k |g| (2 + |conj(phi_01) - phi_10|)^(1/2): the magnitudes alone allow 2 k |g|, which
 // the phases reach only where they align, at |f| near 1 / (2 (d_01 + d_10)) where |g| is
@@ -107,7 +107,7 @@ HeldNearOne held_near_one(double peak, int ports, double d01, double d10) {
     model.poles = {Complex(-held_pole, 0.0)};
     model.M.assign(2, Eigen::MatrixXcd::Zero(ports, ports));
     model.M[0].topLeftCorner(2, 2) << 1.0, 1.0, 1.0, -1.0;
-    if (ports == 3) model.M[0](2, 2) = 0.3;
+    for (int p = 2; p < ports; ++p) model.M[0](p, p) = 0.3;
     model.M[0] *= held_pole * peak / held_peak_per_k(d01, d10);
     model.delays = Eigen::MatrixXd::Zero(ports, ports);
     model.delays(0, 1) = d01;
@@ -120,7 +120,7 @@ TEST(PassivityDelayedSweep, ResponsesHeldWithinAMillionthOfOneGetTheirVerdict) {
     struct Delays {
         double d01, d10;
     };
-    for (int ports : {2, 3})
+    for (int ports : {2, 3, 6})
         for (const Delays& d : {Delays{1e-10, -0.9e-10}, Delays{1e-10, 1.1e-10}})
             for (double excess : {-1e-6, 1e-6, 1e-9}) {
                 const double peak = 1.0 + excess;
