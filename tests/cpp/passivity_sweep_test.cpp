@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/circuit/passivity.h"
 #include "core/circuit/passivity_detail.h"
 
 namespace {
@@ -114,6 +115,25 @@ TEST(PassivitySweep, LargestSingularValueIsExactAboveTheAskedBoundAndAnUpperBoun
                 EXPECT_NEAR(v, truth, 1e-12);
         }
     }
+    // A factor at `near` answers `near` exactly where every value is below it.
+    for (const Case& c : cases) {
+        const CMatrix h = with_singular_values(c.sigma, c.rows, c.cols);
+        const double truth = *std::max_element(c.sigma.begin(), c.sigma.end());
+        for (double near : {0.9999, 1.0 - 1e-9}) {
+            SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << truth << " near " << near);
+            bool bounded = true;
+            const double v = largest_singular_value_of(h, 0.95, false, near, &bounded);
+            if (bounded) {
+                EXPECT_EQ(v, near);
+                EXPECT_LT(truth, near);
+            } else {
+                EXPECT_GE(v, truth - 1e-12);
+                if (v >= 0.95) EXPECT_NEAR(v, truth, 1e-12);
+            }
+            if (c.rows > 2 && c.cols > 2 && truth < near - 1e-6 && truth >= 0.95) EXPECT_TRUE(bounded);
+            if (truth > near) EXPECT_FALSE(bounded);
+        }
+    }
     // Where the cheap bounds cannot answer, the factorization still keeps 0.9 under 0.95.
     const CMatrix flat = with_singular_values(std::vector<double>(6, 0.9), 6, 6);
     EXPECT_GT(flat.norm(), 0.95);
@@ -185,6 +205,78 @@ TEST(PassivitySweep, RefinedMaximaMatchTheClosedFormOfSharpPeaksBetweenSamples) 
                 EXPECT_LT(largest, 1.0);
                 EXPECT_LE(largest, peak + 1e-12);
                 EXPECT_TRUE(peaks.empty());
+            }
+        }
+    }
+}
+
+// A many-port U diag(h1, ..., hn) U^H with a dense unitary U: h1 = d1 + r / (iw - p) the circle
+// of `CircleModel` peaking at `peak`, the others constants of magnitude `flat` just under 1, so
+// that every sample of the axis sits between the refinement's threshold and 1.
+struct FlatModel {
+    ComplexVector poles;
+    std::vector<CMatrix> matrices;
+    Complex d1, c1;
+    double s1, w1, flat;
+    FlatModel(Eigen::Index n, double peak, double damping, double flat_value) : s1(damping), w1(3.0), flat(flat_value) {
+        const double radius = 0.3, alpha = 0.4, beta = 2.0;
+        c1 = std::polar(radius, alpha);
+        const double b = radius * std::cos(beta - alpha), target = peak - radius;
+        d1 = std::polar(-b + std::sqrt(b * b - radius * radius + target * target), beta);
+        CMatrix a(n, n);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j) a(i, j) = Complex(std::sin(0.41 * (i + 1) + 0.7 * j), std::cos(0.53 * (j + 2) - 0.4 * i));
+        const CMatrix u = Eigen::HouseholderQR<CMatrix>(a).householderQ();
+        const CMatrix e1 = u.col(0) * u.col(0).adjoint();
+        CMatrix d = d1 * e1;
+        for (Eigen::Index j = 1; j < n; ++j) d += std::polar(flat, 0.9 * j) * (u.col(j) * u.col(j).adjoint());
+        poles = {Complex(-s1, w1)};
+        matrices = {CMatrix(2.0 * s1 * c1 * e1), d};
+    }
+    double largest(double w) const {
+        return std::max(flat, std::abs(d1 + 2.0 * s1 * c1 / (Complex(s1, w - w1))));
+    }
+    double closed_form() const { return std::max(flat, std::abs(d1 + c1) + std::abs(c1)); }
+};
+
+TEST(PassivitySweep, SamplesKeptUnderOneByTheGridsCurvatureHideNoViolation) {
+    // Models whose every singular value but one hugs 1 over the whole axis: the samples the
+    // sweep only bounds change neither whether it reports violations nor, where it does, its
+    // largest value; below 1 its largest value stays below 1 and above the exact one, and the
+    // exact sweep's is the closed form's.
+    for (Eigen::Index n : {3, 8, 16}) {
+        for (double flat : {0.999, 1.0 - 1e-6}) {
+            for (double damping : {1e-1, 1e-3, 1e-6}) {
+                for (double peak : {1.05, 1.0 + 1e-6, 1.0 + 1e-9, 1.0 - 1e-7, 0.97}) {
+                    const FlatModel m(n, peak, damping, flat);
+                    SCOPED_TRACE(testing::Message() << n << " ports, flat " << flat << " damping " << damping
+                                                    << " peak " << peak);
+                    const double truth = m.closed_form();
+                    // With the Hamiltonian eigenvalues among the samples, as the verdict sweeps.
+                    Eigen::VectorXcd eigenvalues;
+                    zolt::hamiltonian_eigenvalues(m.poles, m.matrices, eigenvalues);
+                    ASSERT_FALSE(eigenvalues.hasNaN());
+                    std::vector<double> peaks, exact_peaks;
+                    const double bounded = zolt::passivity_detail::sweep_violations(
+                        m.poles, m.matrices, eigenvalues, 1.0, peaks, zolt::passivity_detail::verdict_sweep_density);
+                    const double exact = zolt::passivity_detail::sweep_violations(
+                        m.poles, m.matrices, eigenvalues, 1.0, exact_peaks,
+                        zolt::passivity_detail::verdict_sweep_density, true);
+                    // The same verdict as the exact sweep's (which, of the narrowest peaks of a
+                    // millionth over 1, may miss some between its samples as ever: the verdict's
+                    // band count answers for those).
+                    EXPECT_EQ(peaks.empty(), exact_peaks.empty());
+                    EXPECT_LE(exact, truth + 1e-12);
+                    if (!exact_peaks.empty()) {
+                        EXPECT_NEAR(bounded, exact, 1e-12);
+                        for (double f : peaks) EXPECT_GE(m.largest(-f), 1.0) << f;
+                    } else if (truth < 1.0) {
+                        EXPECT_TRUE(peaks.empty());
+                        EXPECT_TRUE(exact_peaks.empty());
+                        EXPECT_LT(bounded, 1.0);
+                        EXPECT_GE(bounded, exact - 1e-12);
+                    }
+                }
             }
         }
     }

@@ -50,7 +50,8 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value_of(const CMatrix& h, double below, bool factor) {
+double largest_singular_value_of(const CMatrix& h, double below, bool factor, double near, bool* bounded) {
+    if (bounded) *bounded = false;
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
     if (h.size() == 1) return std::abs(h(0, 0));
@@ -91,6 +92,17 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor) {
         const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
         if (cholesky.info() == Eigen::Success) return c;
     }
+    if (near > 0.0) {
+        // The same factor at `near`, which a sweep sets just under 1 by the room its grid's
+        // curvature bound needs.
+        CMatrix shifted = -gram;
+        shifted.diagonal().array() += near * near;
+        const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
+        if (cholesky.info() == Eigen::Success) {
+            if (bounded) *bounded = true;
+            return near;
+        }
+    }
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
@@ -115,12 +127,12 @@ bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>&
 }  // namespace
 
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below, bool factor) {
-    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor);
+                              double below, bool factor, double near, bool* bounded) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor, near, bounded);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
-                        double frequency_scaling, std::vector<double>& peaks, int per_decade) {
+                        double frequency_scaling, std::vector<double>& peaks, int per_decade, bool exact_largest) {
     peaks.clear();
     const std::size_t N = poles.size();
     if (N == 0) return 0.0;
@@ -176,7 +188,48 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     const std::size_t count = points.size();
     bool symmetric = conjugate_symmetric(poles, matrices);
     for (std::size_t i = 0; symmetric && i < count; ++i) symmetric = points[i] == -points[count - 1 - i];
+    // Over [a, b] the largest singular value moves by at most |w - w'| sum_k |M_k| / d_k^2, with
+    // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
+    // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
+    // from its poles has many maxima that are rounding alone).
+    // |M_k| is the spectral norm, below the Frobenius norm by up to the square root of the
+    // ports (which serves where the spectral norm cannot be had); the slack covers the rounding
+    // of its eigenvalue problem many times over.
+    constexpr double norm_slack = 1.0 + 1e-10;
+    std::vector<double> residue_norms(N);
+    for (std::size_t k = 0; k < N; ++k) {
+        const double frobenius = matrices[k].norm(), spectral = largest_singular_value_of(matrices[k]);
+        residue_norms[k] = std::isfinite(spectral) ? std::min(frobenius, norm_slack * spectral) : frobenius;
+    }
+    // Between two samples a < b, H(iw) departs from the straight line between H(ia) and H(ib) by
+    // at most (w - a)(b - w) / 2 times the largest norm of its second derivative there,
+    // sum_k 2 |M_k| / |iw - p_k|^3: the largest singular value, a norm and so convex along that
+    // line, stays under the larger of the two ends' bounds plus
+    // curvature = (b - a)^2 / 4 sum_k |M_k| / d_k^3.
+    auto curvature = [&](double a, double b) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double re = poles[k].real(), im = poles[k].imag();
+            const double off = im < a ? a - im : (im > b ? im - b : 0.0);
+            const double distance2 = re * re + off * off;
+            if (!(distance2 > 0.0)) return infinity;
+            sum += residue_norms[k] / (distance2 * std::sqrt(distance2));
+        }
+        const double width = b - a;
+        return norm_slack * 0.25 * width * width * sum;
+    };
+    std::vector<double> curvatures(count > 0 ? count - 1 : 0);
+    for (std::size_t i = 0; i + 1 < count; ++i) curvatures[i] = curvature(points[i], points[i + 1]);
+    // A sample between 0.95 and 1 is first shown below 1 less its intervals' curvature (and a
+    // margin over the factor's rounding) by a Cholesky factor, a fraction of the eigenvalue
+    // problem's cost; where that bound and its neighbours' keep both its intervals below 1, it
+    // holds no violation and no maximum worth refining, and its value is not needed. Every other
+    // sample gets its exact value below. A model that hugs 1 over its whole axis spends most of
+    // its sweeps in these samples.
+    constexpr double near_margin = 2.0 * certified_margin;
+    const bool certify = !exact_largest;
     std::vector<double> values(count);
+    std::vector<char> bounded(count, 0);
     // Next to a sample this close to 1 the Cholesky factor below the threshold seldom exists
     // (a model that hugs 1 over its whole axis would try it at every sample), and the
     // eigenvalue problem answers at once. A value below the threshold then counts as it is
@@ -186,11 +239,40 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     double previous = 0.0;
     for (std::size_t i = 0; i < count; ++i)
         if (!symmetric || points[i] >= 0.0) {
-            values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below));
+            double near = 0.0;
+            if (certify) {
+                const double room = std::max(i > 0 ? curvatures[i - 1] : 0.0, i + 1 < count ? curvatures[i] : 0.0);
+                near = 1.0 - near_margin - room;
+                if (!(near > refine_above)) near = 0.0;
+            }
+            bool shown = false;
+            values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below),
+                                               near, &shown);
+            bounded[i] = shown ? 1 : 0;
             previous = values[i];
         }
     if (symmetric)
-        for (std::size_t i = 0; points[i] < 0.0; ++i) values[i] = values[count - 1 - i];
+        for (std::size_t i = 0; points[i] < 0.0; ++i) {
+            values[i] = values[count - 1 - i];
+            bounded[i] = bounded[count - 1 - i];
+        }
+    // A bounded sample whose two intervals (the grid's ends count as closed) stay below 1 is
+    // closed; every other one gets its exact value. The bounds only come down, so the closed
+    // ones stay closed.
+    std::vector<char> closed(count, 0);
+    auto interval_holds = [&](std::size_t i) {
+        return std::max(values[i], values[i + 1]) + curvatures[i] < 1.0 - certified_margin;
+    };
+    for (std::size_t i = 0; i < count; ++i)
+        if (bounded[i] && (!symmetric || points[i] >= 0.0))
+            closed[i] = (i == 0 || interval_holds(i - 1)) && (i + 1 == count || interval_holds(i)) ? 1 : 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (bounded[i] && !closed[i] && (!symmetric || points[i] >= 0.0)) {
+            values[i] = largest_singular_value(poles, matrices, points[i]);
+            if (symmetric) values[count - 1 - i] = values[i];
+        }
+    if (symmetric)
+        for (std::size_t i = 0; points[i] < 0.0; ++i) closed[i] = closed[count - 1 - i];
     double largest = 0.0;
     // Every violating sample is a place to constrain, not only the peaks: a wide band bent by
     // one step at its peak alone tends to pop up beside it. Thinned to a bounded count.
@@ -210,26 +292,15 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     for (std::size_t i = 0; i < points.size(); ++i) {
         const double v = values[i];
         largest = std::max(largest, v);
-        const bool left = i == 0 || values[i - 1] <= v, right = i + 1 == points.size() || values[i + 1] <= v;
-        if (left && right && v >= refine_above && (!symmetric || points[i] >= 0.0)) maxima.push_back(i);
+        // A closed neighbour holds nothing above this sample's line; a closed sample is no maximum.
+        const bool left = i == 0 || closed[i - 1] || values[i - 1] <= v;
+        const bool right = i + 1 == points.size() || closed[i + 1] || values[i + 1] <= v;
+        if (!closed[i] && left && right && v >= refine_above && (!symmetric || points[i] >= 0.0)) maxima.push_back(i);
     }
     std::stable_sort(maxima.begin(), maxima.end(), [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
     // A symmetric model's maxima on the other half are these mirrored.
     const std::size_t refined = symmetric ? most_refined / 2 : most_refined;
     if (maxima.size() > refined) maxima.resize(refined);
-    // Over [a, b] the largest singular value moves by at most |w - w'| sum_k |M_k| / d_k^2, with
-    // d_k the distance of p_k from i[a, b]: a bracket whose known value plus that slope times its
-    // width stays below 1 holds no violation, and its refinement stops (a model that hugs 1 far
-    // from its poles has many maxima that are rounding alone).
-    // |M_k| is the spectral norm, below the Frobenius norm by up to the square root of the
-    // ports (which serves where the spectral norm cannot be had); the slack covers the rounding
-    // of its eigenvalue problem many times over.
-    constexpr double norm_slack = 1.0 + 1e-10;
-    std::vector<double> residue_norms(N);
-    for (std::size_t k = 0; k < N; ++k) {
-        const double frobenius = matrices[k].norm(), spectral = largest_singular_value_of(matrices[k]);
-        residue_norms[k] = std::isfinite(spectral) ? std::min(frobenius, norm_slack * spectral) : frobenius;
-    }
     auto holds_no_violation = [&](double a, double b, double known) {
         double slope = 0.0;
         for (std::size_t k = 0; k < N; ++k) {
@@ -625,7 +696,8 @@ double largest_singular_value_found(const ComplexVector& poles, const std::vecto
         eigenvalues.resize(0);
     }
     std::vector<double> peaks;
-    return std::max(largest, sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks));
+    return std::max(largest, sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks,
+                                              step_sweep_density, true));
 }
 
 std::vector<double> band_midpoints(const std::vector<double>& crossings, const std::vector<std::int64_t>& bands) {

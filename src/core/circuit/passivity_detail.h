@@ -46,9 +46,12 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // factor of c^2 I - H^H H with c a millionth under `below`), that bound: a sweep asks only
 // whether a value comes near 1, and far from the band most values are far below it. Without
 // `factor` the Cholesky factor is not tried (where it would most likely not exist).
+// With `near` > 0 a Cholesky factor of near^2 I - H^H H is tried last, and a factor found
+// answers `near` and sets `bounded`.
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below = 0.0, bool factor = true);
-double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true);
+                              double below = 0.0, bool factor = true, double near = 0.0, bool* bounded = nullptr);
+double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true, double near = 0.0,
+                                 bool* bounded = nullptr);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
@@ -66,8 +69,13 @@ double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool fact
 // Hamiltonian eigenvalues of a model whose residues cancel (a 19-pole fit of an inductor, 1.00007
 // over 4 % of an octave at 6.5 GHz).
 inline constexpr int step_sweep_density = 24, verdict_sweep_density = 96;
+// Samples whose bounds, with the grid's curvature, show them and their intervals free of
+// violations keep those bounds (below 1) as their values; with `exact_largest` every sample
+// between the refinement's threshold and 1 gets its exact value, for callers that read the
+// result when no violation is found.
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
-                        double frequency_scaling, std::vector<double>& peaks, int per_decade = step_sweep_density);
+                        double frequency_scaling, std::vector<double>& peaks, int per_decade = step_sweep_density,
+                        bool exact_largest = false);
 
 // Frequencies (in the model's unit) spread geometrically, 24 per decade, from a hundredth of
 // the smallest pole magnitude to a hundred times the largest, and 0; with `both_signs` also
@@ -409,6 +417,11 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                 residue_matrices_to_array(M, n_in, n_out, entries);
                 return accumulated;
             }
+            // The peak then steers the steps: the bounds that sufficed for the verdict are
+            // replaced by exact values.
+            if (sweep_peaks.empty())
+                swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks, verdict_sweep_density,
+                                         true);
             peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
         }
         if (stepped && !(peak - 1.0 <= 0.5 * (last_peak - 1.0)) && halvings == 0 && axis_weight < last_axis_weight) {
