@@ -477,19 +477,26 @@ struct ColumnProducts {
 
 }  // namespace
 
+bool factor_scaled_cost(const Eigen::MatrixXd& G, Eigen::VectorXd& d, Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
+    const Index B = G.rows();
+    d = Eigen::VectorXd::Ones(B);
+    for (Index b = 0; b < B; ++b)
+        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
+    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
+    scaled.diagonal().array() += 1e-10;
+    ldlt.compute(scaled);
+    return ldlt.info() == Eigen::Success;
+}
+
 bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>& rows, const Eigen::VectorXd& upper,
                            std::size_t n_in, std::size_t n_out, Eigen::VectorXd& x) {
     const Index B = G.rows(), m = static_cast<Index>(rows.size());
     const Index nelem = static_cast<Index>(n_in * n_out);
     if (m == 0 || B == 0 || upper.size() != m || !G.allFinite()) return false;
-    // The cost scaled to unit diagonal, with the ridge of the general method, and inverted.
-    Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
-    for (Index b = 0; b < B; ++b)
-        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
-    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
-    scaled.diagonal().array() += 1e-10;
-    const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
-    if (ldlt.info() != Eigen::Success) return false;
+    // The cost inverted through its scaled factor.
+    Eigen::VectorXd d;
+    Eigen::LDLT<Eigen::MatrixXd> ldlt;
+    if (!factor_scaled_cost(G, d, ldlt)) return false;
     const Eigen::MatrixXd inverse =
         d.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(B, B)) * d.asDiagonal();
     if (!inverse.allFinite()) return false;

@@ -291,15 +291,11 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
                         Index nelem, Eigen::VectorXd& x) {
     const Index B = G.rows(), m = static_cast<Index>(rows.size());
     if (m == 0 || B == 0 || nelem == 0 || upper.size() != m || !G.allFinite()) return false;
-    // The cost scaled to unit diagonal, with the ridge of the general method, and factored: its
-    // solves, not an inverse, keep the rows' residuals within the general method's margin.
-    Eigen::VectorXd d = Eigen::VectorXd::Ones(B);
-    for (Index b = 0; b < B; ++b)
-        if (G(b, b) > 0.0) d[b] = 1.0 / std::sqrt(G(b, b));
-    Eigen::MatrixXd scaled = d.asDiagonal() * G * d.asDiagonal();
-    scaled.diagonal().array() += 1e-10;
-    const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
-    if (ldlt.info() != Eigen::Success) return false;
+    // The cost's scaled factor: its solves, not an inverse, keep the rows' residuals within the
+    // general method's margin.
+    Eigen::VectorXd d;
+    Eigen::LDLT<Eigen::MatrixXd> ldlt;
+    if (!factor_scaled_cost(G, d, ldlt)) return false;
     auto solve = [&](const Eigen::MatrixXd& rhs) -> Eigen::MatrixXd {
         return d.asDiagonal() * ldlt.solve(d.asDiagonal() * rhs);
     };
@@ -765,21 +761,10 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
     // frequencies, and with a weight that grows while steps stall, along the whole axis.
     constexpr double first_axis_weight = 1e-6, last_axis_weight = 1e-3;
     double axis_weight = first_axis_weight;
-    const QpSparse P_band = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
-    QpSparse P_axis;
-    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
-        P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
-                 perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
-    auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
-    // The same cost per element: P is this block Gram matrix times the identity of the elements.
-    const Eigen::MatrixXd G_band = perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling);
-    Eigen::MatrixXd G_axis;
-    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
-        G_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
-                 perturbation_block_gram<Real, Feedthrough>(axis, poles, frequency_scaling);
-    auto step_gram = [&]() -> Eigen::MatrixXd {
-        return P_axis.nonZeros() > 0 ? Eigen::MatrixXd(G_band + axis_weight * G_axis) : G_band;
-    };
+    const StepCosts<Real, Feedthrough> costs(frequencies, poles, nelem, frequency_scaling);
+    const QpSparse& P_band = costs.P_band;
+    auto step_cost = [&]() { return costs.cost(axis_weight); };
+    auto step_gram = [&]() { return costs.gram(axis_weight); };
     QpSparse P = step_cost();
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     auto share = [&](const Eigen::VectorXd& x, double scale) {

@@ -211,6 +211,10 @@ struct StepRow {
     Eigen::VectorXd re, im;
 };
 
+// The cost G of a step scaled to unit diagonal (by `d`), with the general method's ridge, and
+// factored; false where the factor fails.
+bool factor_scaled_cost(const Eigen::MatrixXd& G, Eigen::VectorXd& d, Eigen::LDLT<Eigen::MatrixXd>& ldlt);
+
 // The step's program, min x'(G o I)x/2 subject to the rows <= upper, with the cost the same
 // block Gram matrix G for every element (as the perturbation's cost is): its dual matrix comes
 // from products of the rows' singular vectors and of their basis blocks, without the rows
@@ -311,6 +315,33 @@ QpSparse perturbation_gram(const std::vector<double>& frequencies, const Complex
     return P;
 }
 
+// The two parts of a step's cost: the change of the response at the caller's frequencies and
+// along the whole axis (its samples weighed together as the caller's), over all parameters and,
+// the same for every element, as the block Gram matrix whose product with the identity of the
+// elements it is.
+template <bool Real, bool Feedthrough>
+struct StepCosts {
+    QpSparse P_band, P_axis;
+    Eigen::MatrixXd G_band, G_axis;
+    StepCosts(const std::vector<double>& frequencies, const ComplexVector& poles, std::size_t nelem,
+              double frequency_scaling)
+        : P_band(perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling)),
+          G_band(perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling)) {
+        const std::vector<double> axis = passivity_detail::axis_samples(poles, frequency_scaling, !Real);
+        if (axis.empty()) return;
+        const double weight = static_cast<double>(frequencies.size()) / static_cast<double>(axis.size());
+        P_axis = weight * perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
+        G_axis = weight * perturbation_block_gram<Real, Feedthrough>(axis, poles, frequency_scaling);
+    }
+    // The band's cost plus `axis_weight` times the axis's.
+    QpSparse cost(double axis_weight) const {
+        return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band;
+    }
+    Eigen::MatrixXd gram(double axis_weight) const {
+        return P_axis.nonZeros() > 0 ? Eigen::MatrixXd(G_band + axis_weight * G_axis) : G_band;
+    }
+};
+
 template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,
@@ -335,21 +366,10 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     // of band ended at 1.1e-4 with 17 poles, and ends at 2.1e-5 with 12).
     constexpr double first_axis_weight = 1e-6, last_axis_weight = 1e-3;
     double axis_weight = first_axis_weight;
-    const QpSparse P_band = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
-    QpSparse P_axis;
-    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
-        P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
-                 perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
-    auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
-    // The same cost per element: P is this block Gram matrix times the identity of the elements.
-    const Eigen::MatrixXd G_band = perturbation_block_gram<Real, Feedthrough>(frequencies, poles, frequency_scaling);
-    Eigen::MatrixXd G_axis;
-    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
-        G_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
-                 perturbation_block_gram<Real, Feedthrough>(axis, poles, frequency_scaling);
-    auto step_gram = [&]() -> Eigen::MatrixXd {
-        return P_axis.nonZeros() > 0 ? Eigen::MatrixXd(G_band + axis_weight * G_axis) : G_band;
-    };
+    const StepCosts<Real, Feedthrough> costs(frequencies, poles, nelem, frequency_scaling);
+    const QpSparse& P_band = costs.P_band;
+    auto step_cost = [&]() { return costs.cost(axis_weight); };
+    auto step_gram = [&]() { return costs.gram(axis_weight); };
     QpSparse P = step_cost();
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     const std::size_t pole_blocks = block_count<Real, false>(poles);
