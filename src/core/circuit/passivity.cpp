@@ -206,17 +206,21 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // sum_k 2 |M_k| / |iw - p_k|^3: the largest singular value, a norm and so convex along that
     // line, stays under the larger of the two ends' bounds plus
     // curvature = (b - a)^2 / 4 sum_k |M_k| / d_k^3.
-    auto curvature = [&](double a, double b) {
+    // sum_k |M_k| / d_k^2 (`cubed` false) or / d_k^3 over i[a, b]; infinite where a pole is on it.
+    auto pole_pull = [&](double a, double b, bool cubed) {
         double sum = 0.0;
         for (std::size_t k = 0; k < N; ++k) {
             const double re = poles[k].real(), im = poles[k].imag();
             const double off = im < a ? a - im : (im > b ? im - b : 0.0);
             const double distance2 = re * re + off * off;
             if (!(distance2 > 0.0)) return infinity;
-            sum += residue_norms[k] / (distance2 * std::sqrt(distance2));
+            sum += residue_norms[k] / (cubed ? distance2 * std::sqrt(distance2) : distance2);
         }
+        return sum;
+    };
+    auto curvature = [&](double a, double b) {
         const double width = b - a;
-        return norm_slack * 0.25 * width * width * sum;
+        return norm_slack * 0.25 * width * width * pole_pull(a, b, true);
     };
     std::vector<double> curvatures(count > 0 ? count - 1 : 0);
     for (std::size_t i = 0; i + 1 < count; ++i) curvatures[i] = curvature(points[i], points[i + 1]);
@@ -302,15 +306,8 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     const std::size_t refined = symmetric ? most_refined / 2 : most_refined;
     if (maxima.size() > refined) maxima.resize(refined);
     auto holds_no_violation = [&](double a, double b, double known) {
-        double slope = 0.0;
-        for (std::size_t k = 0; k < N; ++k) {
-            const double re = poles[k].real(), im = poles[k].imag();
-            const double off = im < a ? a - im : (im > b ? im - b : 0.0);
-            const double distance2 = re * re + off * off;
-            if (!(distance2 > 0.0)) return false;
-            slope += residue_norms[k] / distance2;
-        }
-        return known + slope * (b - a) < 1.0 - certified_margin;
+        const double slope = pole_pull(a, b, false);
+        return std::isfinite(slope) && known + slope * (b - a) < 1.0 - certified_margin;
     };
     for (std::size_t i : maxima) {
         const double v = values[i];
