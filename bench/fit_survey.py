@@ -46,6 +46,20 @@ RS_ZNB8 1.18x, ntwk3 and tee.s3p 1.08x, s2xthru 1.06x, open.s1p and short.s1p 1.
 the tolerance); more than 1.05x better: the wr1p5 100 nm waveguide 0.72x, a resistor 0.53x, a
 capacitor 0.89x, hfss_19.2.s10p 0.85x.
 
+Then, with the delayed steps solved through the structured dual, delayed sweeps that end at a
+step's first violation and close intervals on the centre's derivatives, values shown above a bound
+by power steps, undelayed sweeps that close samples near 1 by a Cholesky factor and the intervals'
+curvature, dual active sets that stop at a repeated round, and delayed searches that stop two
+stale counts past the tolerance (same 405 cases, 4 processes, shared machine): passive over 3x
+free + 0.25 s 19 -> 3 (ntwk.s32p feedthrough 1.97 -> 1.30 s against 0.011 s free, hfss_19.2.s10p
+feedthrough 0.38 -> 0.33 s against 0.007 s, hfss_19.2.s10p delays 1.44 -> 0.46 s against 0.007 s;
+cst_example_6ports delays 77.2 -> 19.6 s against 10.2 s, cst_example_4ports delays 21.6 -> 7.6 s
+against 4.7 s, s2xthru delays 3.0 -> 1.0 s, the small delayed networks 0.3-1.2 -> 0.05-0.24 s);
+passive totals without delays 369 -> 288 s (free 285 -> 232 s), with delays 215 -> 88 s (free 75 ->
+64 s); false passive claims 0 and searches one pole short 0 in both; 732 of 780 errors identical,
+none worse by more than 1.0002x; better: wr1p5 0 rough delays 0.72x, s2xthru delays 0.94x,
+wr2p2,line1 delays 0.97x.
+
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """
