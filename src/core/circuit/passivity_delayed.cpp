@@ -715,12 +715,19 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     constexpr std::size_t most = 256, most_refined = 32;
     if (found.size() > most) found.resize(most);
     const double smallest_step = 1e-9 * std::max(F, 1.0 / scale);
+    std::vector<double> asked;
     for (std::size_t k = 0; k < found.size() && k < most_refined; ++k) {
         double best_f = found[k].first, best_v = found[k].second;
         double half = smallest_step;
+        asked.clear();
         for (int step = 0; step < 24; ++step) {
             bool moved = false;
             for (double f : {best_f - half, best_f + half}) {
+                // A place this search has asked already (the step after a move doubles back onto
+                // the one before it) cannot move it: its value was at most best_v then, and
+                // best_v only grows; its value, the same again, raised `largest` then.
+                if (std::find(asked.begin(), asked.end(), f) != asked.end()) continue;
+                asked.push_back(f);
                 // Only a value above best_v moves the search (and could raise `largest`, which
                 // holds best_v already): one shown below it need not be computed.
                 const double v = value_below(f, best_v * (1.0 - 1e-9));
