@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/circuit/passivity.h"
@@ -88,56 +89,74 @@ TEST(PassivityDelays, DelayedSweepAgreesWithADenseScan) {
 }
 
 // The structured dual of one enforcement step against the general method on the same program,
-// with the rows written out in full.
+// with the rows written out in full: whether each solves it, and at one minimiser. Rows whose
+// index is not a multiple of `active_every` get room enough to stay inactive.
+bool structured_step_matches(std::mt19937& random, std::size_t n_in, std::size_t n_out, Eigen::Index B,
+                             Eigen::Index m, Eigen::Index active_every, const std::string& label) {
+    std::normal_distribution<double> normal;
+    const std::size_t nelem = n_in * n_out;
+    Eigen::MatrixXd root(B, B);
+    for (Eigen::Index i = 0; i < B * B; ++i) root.data()[i] = normal(random);
+    const Eigen::MatrixXd G = root * root.transpose() + 0.1 * Eigen::MatrixXd::Identity(B, B);
+    std::vector<StepRow> rows;
+    Eigen::VectorXd upper(m);
+    std::vector<Eigen::Triplet<double, int>> triplets, cost;
+    for (Eigen::Index r = 0; r < m; ++r) {
+        StepRow row{Eigen::VectorXcd(static_cast<Eigen::Index>(n_out)), Eigen::VectorXcd(static_cast<Eigen::Index>(n_in)),
+                    Eigen::VectorXd(B), Eigen::VectorXd(B)};
+        for (auto* v : {&row.u, &row.v})
+            for (Eigen::Index k = 0; k < v->size(); ++k) (*v)[k] = Complex(normal(random), normal(random));
+        for (Eigen::Index b = 0; b < B; ++b) row.re[b] = normal(random), row.im[b] = normal(random);
+        upper[r] = -std::fabs(normal(random)) * 0.1 + 0.05 * normal(random);
+        if (r % active_every != 0) upper[r] += 100.0;
+        for (std::size_t i = 0; i < n_out; ++i)
+            for (std::size_t j = 0; j < n_in; ++j) {
+                const Complex w = std::conj(row.u[static_cast<Eigen::Index>(i)]) * row.v[static_cast<Eigen::Index>(j)];
+                const std::size_t e = i * n_in + j;
+                for (Eigen::Index b = 0; b < B; ++b)
+                    triplets.emplace_back(static_cast<int>(r), static_cast<int>(nelem * b + e),
+                                          w.real() * row.re[b] - w.imag() * row.im[b]);
+            }
+        rows.push_back(row);
+    }
+    for (Eigen::Index b1 = 0; b1 < B; ++b1)
+        for (Eigen::Index b2 = 0; b2 < B; ++b2)
+            for (std::size_t e = 0; e < nelem; ++e)
+                cost.emplace_back(static_cast<int>(nelem * b1 + e), static_cast<int>(nelem * b2 + e), G(b1, b2));
+    const Eigen::Index n = B * static_cast<Eigen::Index>(nelem);
+    zolt::QpSparse A(m, n), P(n, n);
+    A.setFromTriplets(triplets.begin(), triplets.end());
+    P.setFromTriplets(cost.begin(), cost.end());
+    Eigen::VectorXd structured, general;
+    const bool s_ok = zolt::passivity_detail::solve_structured_step(G, rows, upper, n_in, n_out, structured);
+    const bool g_ok = zolt::qp_solve_upper_bounded(P, A, upper, general) == zolt::qp_no_error;
+    EXPECT_EQ(s_ok, g_ok) << label;
+    if (!s_ok || !g_ok) return false;
+    EXPECT_LE((A * structured - upper).maxCoeff(), 1e-8) << label;
+    // One strictly convex program, one minimiser.
+    EXPECT_LE((structured - general).norm(), 1e-6 * (1.0 + general.norm())) << label;
+    return true;
+}
+
 TEST(PassivityDelays, StructuredStepMatchesTheGeneralSolve) {
     std::mt19937 random(7);
-    std::normal_distribution<double> normal;
     int solved = 0;
-    for (int trial = 0; trial < 8; ++trial) {
-        const std::size_t n_in = 1 + trial % 3, n_out = 1 + (trial / 3) % 3, nelem = n_in * n_out;
-        const Eigen::Index B = 3 + trial % 2, m = 2 + trial;
-        Eigen::MatrixXd root(B, B);
-        for (Eigen::Index i = 0; i < B * B; ++i) root.data()[i] = normal(random);
-        const Eigen::MatrixXd G = root * root.transpose() + 0.1 * Eigen::MatrixXd::Identity(B, B);
-        std::vector<StepRow> rows;
-        Eigen::VectorXd upper(m);
-        std::vector<Eigen::Triplet<double, int>> triplets, cost;
-        for (Eigen::Index r = 0; r < m; ++r) {
-            StepRow row{Eigen::VectorXcd(static_cast<Eigen::Index>(n_out)), Eigen::VectorXcd(static_cast<Eigen::Index>(n_in)),
-                        Eigen::VectorXd(B), Eigen::VectorXd(B)};
-            for (auto* v : {&row.u, &row.v})
-                for (Eigen::Index k = 0; k < v->size(); ++k) (*v)[k] = Complex(normal(random), normal(random));
-            for (Eigen::Index b = 0; b < B; ++b) row.re[b] = normal(random), row.im[b] = normal(random);
-            upper[r] = -std::fabs(normal(random)) * 0.1 + 0.05 * normal(random);
-            for (std::size_t i = 0; i < n_out; ++i)
-                for (std::size_t j = 0; j < n_in; ++j) {
-                    const Complex w = std::conj(row.u[static_cast<Eigen::Index>(i)]) * row.v[static_cast<Eigen::Index>(j)];
-                    const std::size_t e = i * n_in + j;
-                    for (Eigen::Index b = 0; b < B; ++b)
-                        triplets.emplace_back(static_cast<int>(r), static_cast<int>(nelem * b + e),
-                                              w.real() * row.re[b] - w.imag() * row.im[b]);
-                }
-            rows.push_back(row);
-        }
-        for (Eigen::Index b1 = 0; b1 < B; ++b1)
-            for (Eigen::Index b2 = 0; b2 < B; ++b2)
-                for (std::size_t e = 0; e < nelem; ++e)
-                    cost.emplace_back(static_cast<int>(nelem * b1 + e), static_cast<int>(nelem * b2 + e), G(b1, b2));
-        const Eigen::Index n = B * static_cast<Eigen::Index>(nelem);
-        zolt::QpSparse A(m, n), P(n, n);
-        A.setFromTriplets(triplets.begin(), triplets.end());
-        P.setFromTriplets(cost.begin(), cost.end());
-        Eigen::VectorXd structured, general;
-        const bool s_ok = zolt::passivity_detail::solve_structured_step(G, rows, upper, n_in, n_out, structured);
-        const bool g_ok = zolt::qp_solve_upper_bounded(P, A, upper, general) == zolt::qp_no_error;
-        ASSERT_EQ(s_ok, g_ok) << trial;
-        if (!s_ok) continue;
-        ++solved;
-        EXPECT_LE((A * structured - upper).maxCoeff(), 1e-8) << trial;
-        // One strictly convex program, one minimiser.
-        EXPECT_LE((structured - general).norm(), 1e-6 * (1.0 + general.norm())) << trial;
-    }
+    for (int trial = 0; trial < 8; ++trial)
+        solved += structured_step_matches(random, 1 + trial % 3, 1 + (trial / 3) % 3, 3 + trial % 2, 2 + trial, 1,
+                                          std::to_string(trial));
     EXPECT_GT(solved, 4);
+}
+
+// Steps of many rows, whose dual is formed a panel of columns at a time: counts on either side of
+// the panels' edges, and one that leaves a single column over.
+TEST(PassivityDelays, StructuredStepOfManyRowsMatchesTheGeneralSolve) {
+    std::mt19937 random(11);
+    for (const Eigen::Index m : {63, 64, 65, 66, 129, 193, 200}) {
+        int solved = 0;
+        for (int trial = 0; trial < 3; ++trial)
+            solved += structured_step_matches(random, 3, 3, 4, m, 16, std::to_string(m) + " " + std::to_string(trial));
+        EXPECT_GT(solved, 0) << m;
+    }
 }
 
 }  // namespace

@@ -510,27 +510,44 @@ bool solve_structured_step(const Eigen::MatrixXd& G, const std::vector<StepRow>&
     // sum w conj(w') = (u^H u')(v' conj v'), from which the four sums of Re and Im parts follow.
     const ColumnProducts pu(U), pv(V);
     const Eigen::MatrixXd GRe = inverse * Re, GIm = inverse * Im;
-    const Eigen::MatrixXd RR = Re.transpose() * GRe, RI = Re.transpose() * GIm;
-    const Eigen::MatrixXd IR = Im.transpose() * GRe, II = Im.transpose() * GIm;
     // Entry by entry, with W = conj(U^T U) o (V^T V) and Vc = (U^H U) o conj(V^H V) in parts.
+    // The four products of the rows' block values are formed a panel of columns at a time:
+    // four more matrices of the dual's order, freshly mapped at every step, cost a step of a
+    // few hundred rows more in page faults than in arithmetic. A panel starts at a multiple of
+    // the product kernel's width, so every entry is summed as the whole product sums it; a
+    // single column left over joins the panel before it, as a product of one column is
+    // summed another way.
+    constexpr Index panel = 64;
+    Eigen::MatrixXd RR, RI, IR, II;
     Eigen::MatrixXd Q(m, m);
-    for (Index c = 0; c < m; ++c)
-        for (Index r = 0; r < m; ++r) {
-            const ColumnProducts::Entry eu = pu.entry(r, c), ev = pv.entry(r, c);
-            const double w_re = eu.transpose_re * ev.transpose_re + eu.transpose_im * ev.transpose_im;
-            const double w_im = eu.transpose_re * ev.transpose_im - eu.transpose_im * ev.transpose_re;
-            const double vc_re = eu.adjoint_re * ev.adjoint_re + eu.adjoint_im * ev.adjoint_im;
-            const double vc_im = eu.adjoint_im * ev.adjoint_re - eu.adjoint_re * ev.adjoint_im;
-            const double aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
-            const double ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
-            Q(r, c) = aa * RR(r, c) - ac * RI(r, c) - ca * IR(r, c) + cc * II(r, c);
-        }
+    for (Index c0 = 0, width = 0; c0 < m; c0 += width) {
+        width = m - c0 == panel + 1 ? panel + 1 : std::min(panel, m - c0);
+        RR.noalias() = Re.transpose() * GRe.middleCols(c0, width);
+        RI.noalias() = Re.transpose() * GIm.middleCols(c0, width);
+        IR.noalias() = Im.transpose() * GRe.middleCols(c0, width);
+        II.noalias() = Im.transpose() * GIm.middleCols(c0, width);
+        for (Index c = c0; c < c0 + width; ++c)
+            for (Index r = 0; r < m; ++r) {
+                const ColumnProducts::Entry eu = pu.entry(r, c), ev = pv.entry(r, c);
+                const double w_re = eu.transpose_re * ev.transpose_re + eu.transpose_im * ev.transpose_im;
+                const double w_im = eu.transpose_re * ev.transpose_im - eu.transpose_im * ev.transpose_re;
+                const double vc_re = eu.adjoint_re * ev.adjoint_re + eu.adjoint_im * ev.adjoint_im;
+                const double vc_im = eu.adjoint_im * ev.adjoint_re - eu.adjoint_re * ev.adjoint_im;
+                const double aa = 0.5 * (vc_re + w_re), cc = 0.5 * (vc_re - w_re);
+                const double ac = 0.5 * (w_im - vc_im), ca = 0.5 * (w_im + vc_im);
+                const Index k = c - c0;
+                Q(r, c) = aa * RR(r, k) - ac * RI(r, k) - ca * IR(r, k) + cc * II(r, k);
+            }
+    }
     for (Index c = 0; c < m; ++c)
         for (Index r = c + 1; r < m; ++r) Q(r, c) = Q(c, r) = 0.5 * (Q(r, c) + Q(c, r));
-    // Rows of unit size in the dual.
+    // Rows of unit size in the dual, scaled in place (the products in the order of
+    // rho.asDiagonal() * Q * rho.asDiagonal()).
     Eigen::VectorXd rho(m);
     for (Index r = 0; r < m; ++r) rho[r] = Q(r, r) > 0.0 ? 1.0 / std::sqrt(Q(r, r)) : 1.0;
-    const Eigen::MatrixXd Qs = rho.asDiagonal() * Q * rho.asDiagonal();
+    for (Index c = 0; c < m; ++c)
+        for (Index r = 0; r < m; ++r) Q(r, c) = rho[r] * Q(r, c) * rho[c];
+    const Eigen::MatrixXd& Qs = Q;
     const Eigen::VectorXd us = rho.cwiseProduct(upper);
     Eigen::VectorXd y;
     if (!qp_nonnegative_dual(Qs, us, y)) return false;
