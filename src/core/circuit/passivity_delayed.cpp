@@ -37,9 +37,9 @@ Complex inverse_of(Complex z) {
     return Complex(z.real() / norm, -z.imag() / norm);
 }
 
-// S(f) = Phi(f) o H(f), and with `derivative` also dS/df.
+// S(f) = Phi(f) o H(f).
 void delayed_response(const ComplexVector& poles, const ResidueColumns& columns, const Eigen::MatrixXd& delays,
-                      double h, double f, CMatrix& S, CMatrix* derivative, CVector& work) {
+                      double h, double f, CMatrix& S, CVector& work) {
     const std::size_t N = poles.size();
     const Complex s(0.0, -h * f);
     const Index rows = delays.rows(), cols = delays.cols();
@@ -48,36 +48,21 @@ void delayed_response(const ComplexVector& poles, const ResidueColumns& columns,
     S.resize(rows, cols);
     S.reshaped() = columns.feedthrough;
     if (N > 0) S.reshaped().noalias() += columns.residues * work;
-    if (derivative) {
-        derivative->resize(rows, cols);
-        if (N > 0) {
-            for (std::size_t n = 0; n < N; ++n) {
-                const Complex inverse = work[static_cast<Index>(n)];
-                work[static_cast<Index>(n)] = Complex(0.0, h) * inverse * inverse;
-            }
-            derivative->reshaped().noalias() = columns.residues * work;
-        } else {
-            derivative->setZero();
-        }
-    }
     for (Index i = 0; i < cols; ++i)
         for (Index o = 0; o < rows; ++o) {
             const double d = delays(o, i);
-            if (d == 0.0) continue;
-            const Complex factor = phase(two_pi * f * d);
-            if (derivative) (*derivative)(o, i) = factor * ((*derivative)(o, i) + Complex(0.0, two_pi * d) * S(o, i));
-            S(o, i) *= factor;
+            if (d != 0.0) S(o, i) *= phase(two_pi * f * d);
         }
 }
 
 void delayed_response(const ComplexVector& poles, const std::vector<CMatrix>& M, const Eigen::MatrixXd& delays,
-                      double h, double f, CMatrix& S, CMatrix* derivative) {
+                      double h, double f, CMatrix& S) {
     const ResidueColumns columns(M, poles.size());
     CVector work;
-    delayed_response(poles, columns, delays, h, f, S, derivative, work);
+    delayed_response(poles, columns, delays, h, f, S, work);
 }
 
-// The response at f for the sweep's bounds: S and dS/df as delayed_response gives them, and
+// The response at f for the sweep's bounds: S as delayed_response gives it, dS/df, and
 // also d2S/df2 and the derivative of the response without its delays, dH/df.
 struct Jet {
     CMatrix S, slope, curve, rational_slope;
@@ -492,14 +477,14 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     CVector work;
     CMatrix sampled;
     auto value_below = [&](double f, double below) {
-        delayed_response(poles, columns, delays, h, f, sampled, nullptr, work);
+        delayed_response(poles, columns, delays, h, f, sampled, work);
         const double v = singular_value(sampled, below);
         result.largest = std::max(result.largest, v);
         return v;
     };
     auto sample_value = [&](double f) {
         CMatrix S;
-        delayed_response(poles, columns, delays, h, f, S, nullptr, work);
+        delayed_response(poles, columns, delays, h, f, S, work);
         const double v = singular_value(S);
         result.largest = std::max(result.largest, v);
         return v;
@@ -788,7 +773,7 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
         CMatrix S;
         const Eigen::MatrixXd none = Eigen::MatrixXd::Zero(static_cast<Index>(n_out), static_cast<Index>(n_in));
         for (double f : frequencies) {
-            delayed_response(poles, columns, none, frequency_scaling, f, S, nullptr, work);
+            delayed_response(poles, columns, none, frequency_scaling, f, S, work);
             response_size += S.squaredNorm();
         }
         response_size = std::sqrt(response_size / static_cast<double>(std::max<std::size_t>(1, nelem * frequencies.size())));
@@ -865,7 +850,7 @@ double delayed_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>
         CMatrix S;
         for (std::size_t m = 0; m < points.size(); ++m) {
             const double f = points[m];
-            delayed_response(poles, M, delays, frequency_scaling, f, S, nullptr);
+            delayed_response(poles, M, delays, frequency_scaling, f, S);
             if (!S.allFinite()) continue;
             const double floor = m < current_count ? 1.0 : remembered_floor;
             Eigen::VectorXd sigma;
