@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/circuit/pole_residue_fit.h"
 #include "core/circuit/vector_fit.h"
 
 namespace {
@@ -486,6 +487,128 @@ TEST(VectorFit, SharedPassesGiveTheSameBitsAsOneThread) {
             EXPECT_GT(one[v].poles.size(), 0u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Samples of an E-element matrix over F frequencies from its columns (one per element).
+zolt::SMatrix columns_samples(const std::vector<ComplexVector>& columns) {
+    zolt::SMatrix s;
+    for (std::size_t k = 0; k < columns.front().size(); ++k) s.frequencies.push_back(1e9 * static_cast<double>(k + 1));
+    for (std::size_t e = 0; e < columns.size(); ++e)
+        s.elements[zolt::ElementKey("P" + std::to_string(e) + "@0", "P0@0")] = columns[e];
+    return s;
+}
+
+// Columns orthogonal over the complex numbers have their norms as singular values; the real
+// form of a column and of the same column times i are orthogonal too, so the real bound counts
+// two dimensions where the complex one counts one.
+TEST(RankErrorBounds, AreTheSingularValuesPastEachRank) {
+    const Complex i(0.0, 1.0);
+    const std::vector<ComplexVector> columns = {
+        {3.0, 0.0, 0.0}, {0.0, 2.0 * i, 0.0}, {3.0 * i, 0.0, 0.0}, {0.0, 0.0, Complex(0.6, 0.8)}};
+    const zolt::SMatrix s = columns_samples(columns);
+    const double n = std::sqrt(12.0);  // frequencies times elements
+    struct Case {
+        bool real;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        // Complex: the first and third columns span one dimension, norm 3 sqrt 2.
+        {false, {std::sqrt(18.0 + 4.0 + 1.0) / n, std::sqrt(4.0 + 1.0) / n, 1.0 / n, 0.0}},
+        // Real: four orthogonal columns of norms 3, 3, 2 and 1.
+        {true, {std::sqrt(9.0 + 9.0 + 4.0 + 1.0) / n, std::sqrt(9.0 + 4.0 + 1.0) / n, std::sqrt(4.0 + 1.0) / n,
+                1.0 / n, 0.0}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> bounds = zolt::rank_error_bounds(s, {}, c.real);
+        ASSERT_GE(bounds.size(), c.expected.size()) << c.real;
+        for (std::size_t r = 0; r < bounds.size(); ++r) {
+            const double expected = r < c.expected.size() ? c.expected[r] : 0.0;
+            EXPECT_LE(bounds[r], expected + 1e-15) << c.real << " rank " << r;
+            EXPECT_NEAR(bounds[r], expected, 1e-9) << c.real << " rank " << r;
+        }
+    }
+    // Data that are not finite, or lack values, bound nothing.
+    zolt::SMatrix not_finite = columns_samples(columns);
+    not_finite.elements.begin()->second[1] = Complex(std::nan(""), 0.0);
+    EXPECT_TRUE(zolt::rank_error_bounds(not_finite, {}, false).empty());
+    zolt::SMatrix short_element = columns_samples(columns);
+    short_element.elements.begin()->second.pop_back();
+    EXPECT_TRUE(zolt::rank_error_bounds(short_element, {}, true).empty());
+}
+
+// Pure delays of different lengths: a constant matrix once the fits take each element's delay
+// out, one complex dimension (two real ones: the real and imaginary parts); more without.
+TEST(RankErrorBounds, TakeEachElementsDelayOutAsTheFitsDo) {
+    const double delays[3] = {1e-10, 2.5e-10, 4e-10};
+    const Complex gains[3] = {{0.5, 0.1}, {-0.3, 0.2}, {0.1, -0.7}};
+    zolt::SMatrix s = columns_samples(std::vector<ComplexVector>(3, ComplexVector(12)));
+    zolt::DelayMap delay_map;
+    std::size_t e = 0;
+    for (auto& [key, values] : s.elements) {
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = gains[e] * std::exp(Complex(0.0, two_pi * s.frequencies[k] * delays[e]));
+        delay_map[key] = delays[e];
+        ++e;
+    }
+    double norm = 0.0;
+    for (const Complex g : gains) norm += std::norm(g);
+    const double rms = std::sqrt(norm / 3.0);
+    for (bool real : {false, true}) {
+        const std::size_t rank = real ? 2 : 1;
+        const std::vector<double> with = zolt::rank_error_bounds(s, delay_map, real);
+        ASSERT_GT(with.size(), rank);
+        EXPECT_NEAR(with[0], rms, 1e-9) << real;
+        EXPECT_GT(with[rank - 1], 0.1 * rms) << real;
+        EXPECT_LT(with[rank], 1e-12) << real;
+        const std::vector<double> without = zolt::rank_error_bounds(s, {}, real);
+        ASSERT_GT(without.size(), rank);
+        EXPECT_GT(without[rank], 0.1 * rms) << real;
+    }
+}
+
+// No fit of n poles comes below the bound of its span, whatever its starting poles: a 3-port
+// of three resonances fitted by 1 to 4 poles, each variant, from poles off the resonances.
+TEST(RankErrorBounds, NoFitComesBelowTheBoundOfItsSpan) {
+    const auto f = linspace(1.0, 12.0, 40);
+    const ComplexVector poles = {{-0.2, -3.0}, {-0.2, 3.0}, {-0.4, -7.0}, {-0.4, 7.0}, {-0.3, -10.0}, {-0.3, 10.0}};
+    std::vector<ComplexVector> columns;
+    for (int e = 0; e < 9; ++e) {
+        ComplexVector r;
+        for (std::size_t n = 0; n < poles.size(); n += 2) {
+            const Complex value(std::sin(1.0 + e + 3.0 * n), std::cos(2.0 * e - static_cast<double>(n)));
+            r.push_back(value);
+            r.push_back(std::conj(value));
+        }
+        columns.push_back(model_samples(f, poles, r, {0.05 * std::sin(e), 0.0}));
+    }
+    zolt::SMatrix s;
+    s.frequencies = f;
+    for (int e = 0; e < 9; ++e)
+        s.elements[zolt::ElementKey("P" + std::to_string(e % 3) + "@0", "P" + std::to_string(e / 3) + "@0")] =
+            columns[static_cast<std::size_t>(e)];
+    int bounded = 0;
+    for (bool real : {false, true}) {
+        const std::vector<double> bounds = zolt::rank_error_bounds(s, {}, real);
+        for (bool feedthrough : {false, true})
+            for (std::size_t n = 1; n <= 4; ++n) {
+                ComplexVector start(n);
+                zolt::initial_poles_dispatch(real, f, real && n % 2 == 1, start, 1e-3);
+                zolt::PoleResidueMatrix model;
+                zolt::ErrorHandler handler;
+                const double error = zolt::vector_fit_dispatch(real, feedthrough, true, s, start, 20, 3, {}, 0.0,
+                                                               model, handler);
+                ASSERT_FALSE(handler.failed()) << handler.message;
+                const std::size_t rank = n + (feedthrough ? 1 : 0);
+                ASSERT_LT(rank, bounds.size());
+                EXPECT_GE(error, bounds[rank] * (1.0 - 1e-9)) << real << feedthrough << n;
+                if (bounds[rank] > 1e-3) ++bounded;
+            }
+    }
+    EXPECT_GT(bounded, 8);  // the bounds are not all trivial
 }
 
 }  // namespace

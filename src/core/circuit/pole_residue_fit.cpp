@@ -77,6 +77,47 @@ double resonance_peak(const PoleResidueMatrix& m) {
 
 }  // namespace
 
+std::vector<double> rank_error_bounds(const SMatrix& s_matrix, const DelayMap& delays, bool real) {
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const Eigen::Index F = static_cast<Eigen::Index>(frequencies.size());
+    const Eigen::Index E = static_cast<Eigen::Index>(s_matrix.elements.size());
+    Eigen::MatrixXcd M(F, E);
+    Eigen::Index e = 0;
+    for (const auto& [key, values] : s_matrix.elements) {
+        if (static_cast<Eigen::Index>(values.size()) != F) return {};
+        const auto delay = delays.find(key);
+        for (Eigen::Index k = 0; k < F; ++k) {
+            Complex v = values[static_cast<std::size_t>(k)];
+            if (delay != delays.end()) {
+                const double t = -2.0 * pi * frequencies[static_cast<std::size_t>(k)] * delay->second;
+                v *= Complex(std::cos(t), std::sin(t));
+            }
+            M(k, e) = v;
+        }
+        ++e;
+    }
+    if (F == 0 || E == 0 || !M.allFinite()) return {};
+    Eigen::VectorXd sigma;
+    if (real) {
+        Eigen::MatrixXd stacked(2 * F, E);
+        stacked.topRows(F) = M.real();
+        stacked.bottomRows(F) = M.imag();
+        sigma = Eigen::BDCSVD<Eigen::MatrixXd>(stacked).singularValues();
+    } else {
+        sigma = Eigen::BDCSVD<Eigen::MatrixXcd>(M).singularValues();
+    }
+    if (sigma.size() == 0 || !sigma.allFinite()) return {};
+    constexpr double rounding = 1e-10;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(F) * static_cast<double>(E));
+    std::vector<double> bounds(static_cast<std::size_t>(sigma.size()) + 1, 0.0);
+    double tail = 0.0;
+    for (Eigen::Index r = sigma.size() - 1; r >= 0; --r) {
+        tail += sigma[r] * sigma[r];
+        bounds[static_cast<std::size_t>(r)] = std::max(0.0, std::sqrt(tail) - rounding * sigma[0]) * scale;
+    }
+    return bounds;
+}
+
 
 double passive_error_floor(const SMatrix& s_matrix, double margin) {
     const ResidueArray array = arrange_residues(s_matrix.elements);
@@ -486,6 +527,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // error: enforcement adds to a fit's error, and one whose fit comes within a factor of
         // the best seldom ends below it.
         constexpr double worth_ratio = 2.0;
+        // A fit is judged by the samples' rank bound of its error only this far past what it
+        // must miss: the fit's own error figure is rounded too.
+        constexpr double rank_bound_margin = 1.01;
         // With delays the enforced errors stay far above the fitted ones (the steps act on the
         // delayed response out of band, where no data hold the fit), so the bound above ends
         // no walk: it ends after this many candidates in a row that did not better the best
@@ -671,7 +715,17 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 const std::int64_t last = std::min<std::int64_t>(
                     static_cast<std::int64_t>(chosen->model.poles.size()),
                     static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
+                // A walk that met the chosen candidate holds a passive error at most the chosen
+                // one's when it passes it, and these fits come after it in the walk's order, so a
+                // fit whose error cannot come within the worth ratio of that is never enforced,
+                // nor chosen: where the samples' rank bound says so, it is not made (a 10-port of
+                // 11 frequencies, its 1 to 5 conjugate-pair poles bounded at 7e-2 to 8e-4 where
+                // the passive error is 5e-5).
+                const double reach = chosen->enforced;
+                const std::vector<double> bounds = rank_error_bounds(s_matrix, delays, true);
                 for (std::int64_t n = std::max<std::int64_t>(min_poles, 1); n <= last; ++n) {
+                    const std::size_t rank = static_cast<std::size_t>(n) + (options.feedthrough ? 1 : 0);
+                    if (rank < bounds.size() && worth_ratio * bounds[rank] > rank_bound_margin * reach) continue;
                     ComplexVector poles(static_cast<std::size_t>(n));
                     initial_poles_dispatch(true, frequencies, n % 2 == 1, poles, options.loss_factor);
                     PoleResidueMatrix candidate;

@@ -39,6 +39,15 @@ void initial_poles_dispatch(bool real, const std::vector<double>& frequencies, b
 // where the data lack elements (a model may fill them as it likes) or are not finite.
 double passive_error_floor(const SMatrix& s_matrix, double margin);
 
+// The least RMS error against the data of any model whose samples (each element's delay taken
+// out, as the fits take it) span at most r dimensions, at entry r: over the complex numbers, or
+// over the reals with the samples' real and imaginary parts stacked when `real`, the data's
+// singular values past the r-th, lowered by their rounding. The entries past the samples' rank
+// are zero; empty where the samples are not finite or lack values. A fit of n poles spans n
+// dimensions, n + 1 with a feedthrough, so no fit of n poles, whatever its poles, has less error
+// than entry n (n + 1).
+std::vector<double> rank_error_bounds(const SMatrix& s_matrix, const DelayMap& delays, bool real);
+
 struct PoleResidueFitOptions {
     ComplexVector initial_poles;
     std::int64_t min_poles = 0;
