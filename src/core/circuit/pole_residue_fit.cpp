@@ -75,6 +75,38 @@ double resonance_peak(const PoleResidueMatrix& m) {
     return peak;
 }
 
+// The least RMS error against the data of the model scaled by a factor in [0, ceiling]: the
+// error is a convex quadratic of the factor, least at its least-squares value.
+double least_scaled_error(const PoleResidueMatrix& m, const SMatrix& s_matrix, double ceiling) {
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const std::size_t F = frequencies.size();
+    double model_norm = 0.0, inner = 0.0;
+    std::vector<ComplexVector> values;
+    values.reserve(s_matrix.elements.size());
+    for (const auto& [key, samples] : s_matrix.elements) {
+        values.emplace_back();
+        auto row = m.residues.find(key);
+        if (row == m.residues.end()) continue;
+        auto delay = m.delays.find(key);
+        m.evaluate_row(row->second, delay == m.delays.end() ? nullptr : &delay->second, frequencies, values.back());
+        for (std::size_t k = 0; k < F && k < samples.size(); ++k) {
+            model_norm += std::norm(values.back()[k]);
+            inner += (std::conj(values.back()[k]) * samples[k]).real();
+        }
+    }
+    const double factor = model_norm > 0.0 ? std::clamp(inner / model_norm, 0.0, ceiling) : 0.0;
+    double sum = 0.0;
+    std::size_t e = 0;
+    for (const auto& [key, samples] : s_matrix.elements) {
+        const ComplexVector& model = values[e++];
+        for (std::size_t k = 0; k < F; ++k) {
+            const Complex a = k < samples.size() ? samples[k] : Complex(0.0, 0.0);
+            sum += std::norm(a - (k < model.size() ? factor * model[k] : Complex(0.0, 0.0)));
+        }
+    }
+    return std::sqrt(sum / static_cast<double>(F) / static_cast<double>(s_matrix.elements.size()));
+}
+
 }  // namespace
 
 std::vector<double> rank_error_bounds(const SMatrix& s_matrix, const DelayMap& delays, bool real) {
@@ -349,6 +381,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // 1 - band_margin and the band margin itself becomes the error; the fit scaled into the
     // bound keeps this margin instead, which the passivity test still resolves.
     constexpr double scale_margin = 1e-6, at_bound_ratio = 2.0;
+    // What rounding may leave of a scale or an error that a test of the two compares.
+    constexpr double scale_rounding = 1e-9;
     const double tolerance = options.rms_error_tolerance;
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
@@ -397,6 +431,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             const double enforced_error = m.rms_error(s_matrix);
             if (!(enforced_error <= at_bound_ratio * margin_floor)) return true;
             fitted.poles = m.poles;
+            // The fit scaled into the bound answers only with less error than the enforced
+            // model, and a scale that leaves it passive is at most 1 over its value at any
+            // frequency, so at most 1 over its largest value at its poles' resonances: where no
+            // such scale brings it below the enforced error, the estimate of its largest value
+            // (an eigenvalue problem and a sweep) is not worth making.
+            const double peak = resonance_peak(fitted);
+            const double ceiling = peak > 1.0 ? (1.0 + scale_rounding) / peak : 1.0;
+            if (least_scaled_error(fitted, s_matrix, ceiling) > (1.0 + scale_rounding) * enforced_error) return true;
             const double largest = fitted.largest_singular_value_found();
             if (!std::isfinite(largest)) return true;
             if (largest >= 1.0) fitted.scale((1.0 - scale_margin) / largest);
