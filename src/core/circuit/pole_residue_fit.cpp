@@ -528,6 +528,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         candidates.reserve(2 * static_cast<std::size_t>(max_poles + 1));
         const Candidate* chosen = nullptr;
         bool stopped = false;
+        // The errors of the walk's fits that started from the generated initial poles, by count:
+        // a fit of the count above the answer from generated poles is the same fit where the
+        // walk made it (every conjugate-pair count, and the first complex one).
+        std::vector<std::optional<double>> generated_errors(static_cast<std::size_t>(max_poles) + 1);
         // The fit of n poles from the generated initial poles.
         auto fresh_fit = [&](std::int64_t n, PoleResidueMatrix& candidate, ErrorHandler& candidate_handler) {
             ComplexVector poles(static_cast<std::size_t>(n));
@@ -670,7 +674,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
             if (have_below) poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.loss_factor);
-            if (poles.empty()) {
+            const bool generated = poles.empty();
+            if (generated) {
                 poles.resize(static_cast<std::size_t>(n));
                 initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
                                        options.loss_factor);
@@ -685,6 +690,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 return false;
             }
             const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            if (generated) generated_errors[static_cast<std::size_t>(n)] = e;
             have_below = !options.real && std::isfinite(e);
             if (have_below) below.assign_model(candidate);
             if (!options.passive) {
@@ -792,6 +798,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 const Candidate* before = chosen;
                 const std::int64_t next = static_cast<std::int64_t>(chosen->model.poles.size()) + 1;
                 if (next > max_poles || next < min_poles) break;
+                // A stable fit leaves the enforcement nothing to win back: one that misses the
+                // tolerance as fitted misses it passive too, and is not worth its enforcement.
+                auto ends_here = [&](double e) {
+                    return !(e < std::numeric_limits<double>::max()) || (options.stable && e > tolerance);
+                };
+                const std::optional<double>& known = generated_errors[static_cast<std::size_t>(next)];
+                if (known && ends_here(*known)) break;
                 PoleResidueMatrix candidate;
                 ErrorHandler candidate_handler;
                 const double e = fresh_fit(next, candidate, candidate_handler);
@@ -799,9 +812,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     handler.error(candidate_handler.message);
                     return false;
                 }
-                // A stable fit leaves the enforcement nothing to win back: one that misses the
-                // tolerance as fitted misses it passive too, and is not worth its enforcement.
-                if (!(e < std::numeric_limits<double>::max()) || (options.stable && e > tolerance)) break;
+                if (ends_here(e)) break;
                 candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
                                       std::move(candidate)});
                 if (!choose()) return false;
