@@ -42,6 +42,97 @@ Complex scaled_inverse(Complex z) {
     return Complex(re / denominator / scale, -im / denominator / scale);
 }
 
+// The lower triangle of the smaller Gram matrix of H (H^H H, or H H^H where H is wide), on
+// split real and imaginary parts, and whether c2 I less it has a Cholesky factor: which it has
+// exactly when every singular value of H is below sqrt(c2). Both by columns of contiguous
+// parts, a third of the time of the general products and factorisation at the orders a sweep
+// asks, which keeps neither.
+class ShiftedGram {
+public:
+    explicit ShiftedGram(const CMatrix& h) {
+        const bool tall = h.rows() >= h.cols();
+        rows_ = tall ? h.rows() : h.cols();
+        n_ = tall ? h.cols() : h.rows();
+        const std::size_t size = static_cast<std::size_t>(rows_ * n_);
+        thread_local std::vector<double> xr, xi;
+        xr.resize(size);
+        xi.resize(size);
+        // X = H or H^H, so that the Gram matrix is X^H X either way.
+        for (Index i = 0; i < n_; ++i)
+            for (Index k = 0; k < rows_; ++k) {
+                const Complex v = tall ? h(k, i) : std::conj(h(i, k));
+                xr[static_cast<std::size_t>(k + rows_ * i)] = v.real();
+                xi[static_cast<std::size_t>(k + rows_ * i)] = v.imag();
+            }
+        gram_re_.resize(static_cast<std::size_t>(n_ * n_));
+        gram_im_.resize(static_cast<std::size_t>(n_ * n_));
+        for (Index j = 0; j < n_; ++j) {
+            const double* ar = xr.data() + rows_ * j;
+            const double* ai = xi.data() + rows_ * j;
+            for (Index i = j; i < n_; ++i) {
+                const double* br = xr.data() + rows_ * i;
+                const double* bi = xi.data() + rows_ * i;
+                // sum_k conj(x_ki) x_kj, in two interleaved sums.
+                double re0 = 0.0, re1 = 0.0, im0 = 0.0, im1 = 0.0;
+                Index k = 0;
+                for (; k + 1 < rows_; k += 2) {
+                    re0 += br[k] * ar[k] + bi[k] * ai[k];
+                    re1 += br[k + 1] * ar[k + 1] + bi[k + 1] * ai[k + 1];
+                    im0 += br[k] * ai[k] - bi[k] * ar[k];
+                    im1 += br[k + 1] * ai[k + 1] - bi[k + 1] * ar[k + 1];
+                }
+                if (k < rows_) {
+                    re0 += br[k] * ar[k] + bi[k] * ai[k];
+                    im0 += br[k] * ai[k] - bi[k] * ar[k];
+                }
+                gram_re_[static_cast<std::size_t>(i + n_ * j)] = re0 + re1;
+                gram_im_[static_cast<std::size_t>(i + n_ * j)] = im0 + im1;
+            }
+        }
+    }
+
+    bool factor_exists(double c2) const {
+        thread_local std::vector<double> re, im;
+        re = gram_re_;
+        im = gram_im_;
+        const Index n = n_;
+        for (Index j = 0; j < n; ++j)
+            for (Index i = j; i < n; ++i) {
+                const std::size_t e = static_cast<std::size_t>(i + n * j);
+                re[e] = (i == j ? c2 : 0.0) - re[e];
+                im[e] = -im[e];
+            }
+        for (Index j = 0; j < n; ++j) {
+            double* cr = re.data() + n * j;
+            double* ci = im.data() + n * j;
+            // Column j less sum_k L(:, k) conj(L(j, k)) over the columns before it.
+            for (Index k = 0; k < j; ++k) {
+                const double* kr = re.data() + n * k;
+                const double* ki = im.data() + n * k;
+                const double lr = kr[j], li = -ki[j];
+                for (Index i = j; i < n; ++i) {
+                    cr[i] -= kr[i] * lr - ki[i] * li;
+                    ci[i] -= kr[i] * li + ki[i] * lr;
+                }
+            }
+            const double pivot = cr[j];
+            if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+            const double root = std::sqrt(pivot), inverse = 1.0 / root;
+            cr[j] = root;
+            ci[j] = 0.0;
+            for (Index i = j + 1; i < n; ++i) {
+                cr[i] *= inverse;
+                ci[i] *= inverse;
+            }
+        }
+        return true;
+    }
+
+private:
+    Index rows_ = 0, n_ = 0;
+    std::vector<double> gram_re_, gram_im_;
+};
+
 }  // namespace
 
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s) {
@@ -50,7 +141,8 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value_of(const CMatrix& h, double below, bool factor, double near, bool* bounded) {
+double largest_singular_value_of(const CMatrix& h, double below, bool factor, double near, bool* bounded,
+                                 double known) {
     if (bounded) *bounded = false;
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
@@ -66,6 +158,15 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
         const double sums = std::sqrt(magnitude.colwise().sum().maxCoeff() * magnitude.rowwise().sum().maxCoeff());
         if (sums < below) return sums;
     }
+    // A factor of c^2 I - H^H H exists where every singular value is below c by far more than
+    // the rounding of H^H H and of the factor (a few units in the last place times the order).
+    constexpr double known_margin = 1e-10;
+    auto known_below = [&](double c) { return known < c * (1.0 - known_margin); };
+    if (below > 0.0 && factor && known_below(below * (1.0 - 1e-6))) return below * (1.0 - 1e-6);
+    if (near > 0.0 && !(below > 0.0 && factor) && known_below(near)) {
+        if (bounded) *bounded = true;
+        return near;
+    }
     // The largest eigenvalue of the smaller Gram matrix. The sweeps ask this thousands of times
     // per step, and the Jacobi sweeps of a complex SVD cost ten times a Hermitian eigenvalue
     // problem of the same order; squaring keeps the largest value's relative accuracy, and
@@ -73,36 +174,43 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
     // Only its lower triangle is formed and read.
     const Index order = std::min(h.rows(), h.cols());
     CMatrix gram = CMatrix::Zero(order, order);
-    if (h.rows() < h.cols())
-        gram.selfadjointView<Eigen::Lower>().rankUpdate(h);
-    else
-        gram.selfadjointView<Eigen::Lower>().rankUpdate(h.adjoint());
-    if (gram.rows() == 2) {
+    auto form_gram = [&]() {
+        if (h.rows() < h.cols())
+            gram.selfadjointView<Eigen::Lower>().rankUpdate(h);
+        else
+            gram.selfadjointView<Eigen::Lower>().rankUpdate(h.adjoint());
+    };
+    if (order == 2) {
+        form_gram();
         // The larger root of the 2 x 2 Hermitian characteristic polynomial.
         const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
         return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(1, 0)))));
     }
-    if (below > 0.0 && factor) {
-        // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
-        // c, at a fraction of the eigenvalue problem's cost; c sits below the asked bound by far
-        // more than the factorization's rounding, so a factor found answers for the bound.
-        const double c = below * (1.0 - 1e-6);
-        CMatrix shifted = -gram;
-        shifted.diagonal().array() += c * c;
-        const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
-        if (cholesky.info() == Eigen::Success) return c;
-    }
-    if (near > 0.0) {
-        // The same factor at `near`, which a sweep sets just under 1 by the room its grid's
-        // curvature bound needs.
-        CMatrix shifted = -gram;
-        shifted.diagonal().array() += near * near;
-        const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
-        if (cholesky.info() == Eigen::Success) {
-            if (bounded) *bounded = true;
-            return near;
+    const bool factor_below = below > 0.0 && factor;
+    if (factor_below || near > 0.0) {
+        const ShiftedGram shifted(h);
+        if (factor_below) {
+            // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is
+            // below c, at a fraction of the eigenvalue problem's cost; c sits below the asked
+            // bound by far more than the factorization's rounding, so a factor found answers for
+            // the bound.
+            const double c = below * (1.0 - 1e-6);
+            if (shifted.factor_exists(c * c)) return c;
+        }
+        if (near > 0.0) {
+            // The same factor at `near`, which a sweep sets just under 1 by the room its grid's
+            // curvature bound needs.
+            if (known_below(near)) {
+                if (bounded) *bounded = true;
+                return near;
+            }
+            if (shifted.factor_exists(near * near)) {
+                if (bounded) *bounded = true;
+                return near;
+            }
         }
     }
+    form_gram();
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
@@ -127,8 +235,8 @@ bool conjugate_symmetric(const ComplexVector& poles, const std::vector<CMatrix>&
 }  // namespace
 
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below, bool factor, double near, bool* bounded) {
-    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor, near, bounded);
+                              double below, bool factor, double near, bool* bounded, double known) {
+    return largest_singular_value_of(response(poles, matrices, Complex(0.0, w)), below, factor, near, bounded, known);
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
@@ -250,8 +358,15 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
                 if (!(near > refine_above)) near = 0.0;
             }
             bool shown = false;
+            // |H(iw)| <= |D| + sum_k |M_k| / |iw - p_k|: far from the poles, where the
+            // response has come within D's distance to 1, that shows what the factor would.
+            double known = d_largest;
+            for (std::size_t k = 0; k < N; ++k) {
+                const double re = poles[k].real(), off = points[i] - poles[k].imag();
+                known += residue_norms[k] / std::sqrt(re * re + off * off);
+            }
             values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below),
-                                               near, &shown);
+                                               near, &shown, std::isfinite(known) ? known : infinity);
             bounded[i] = shown ? 1 : 0;
             previous = values[i];
         }
@@ -309,25 +424,39 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
         const double slope = pole_pull(a, b, false);
         return std::isfinite(slope) && known + slope * (b - a) < 1.0 - certified_margin;
     };
+    // Between two places whose values (or bounds) are known, the chord and the curvature keep
+    // the largest singular value below 1: a bracket whose pieces all hold so has no violation.
+    // The bound shrinks with the square of the width where the slope's shrinks with the width,
+    // and closes the brackets of a model that hugs 1 many golden sections sooner. The sweep's
+    // largest value then may stop short of a maximum below 1, which only the callers that ask
+    // for exact values read.
+    auto piece_holds = [&](double a, double fa, double b, double fb) {
+        return certify && std::max(fa, fb) + curvature(a, b) < 1.0 - certified_margin;
+    };
     for (std::size_t i : maxima) {
         const double v = values[i];
         // Golden-section search of the maximum between the neighbours.
         double a = i == 0 ? points[i] : points[i - 1], b = i + 1 == points.size() ? points[i] : points[i + 1];
+        double fa = i == 0 ? v : values[i - 1], fb = i + 1 == points.size() ? v : values[i + 1];
         if (holds_no_violation(a, b, v)) continue;
+        if (piece_holds(a, fa, points[i], v) && piece_holds(points[i], v, b, fb)) continue;
         double best_w = points[i], best_v = v;
         constexpr double ratio = 0.6180339887498949;
         double c = b - ratio * (b - a), d = a + ratio * (b - a);
         double fc = largest_singular_value(poles, matrices, c), fd = largest_singular_value(poles, matrices, d);
         for (int step = 0; step < 40 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
             if (std::max(fc, fd) < 1.0 && holds_no_violation(a, b, std::max(fc, fd))) break;
+            if (piece_holds(a, fa, c, fc) && piece_holds(c, fc, d, fd) && piece_holds(d, fd, b, fb)) break;
             if (fc >= fd) {
                 b = d;
+                fb = fd;
                 d = c;
                 fd = fc;
                 c = b - ratio * (b - a);
                 fc = largest_singular_value(poles, matrices, c);
             } else {
                 a = c;
+                fa = fc;
                 c = d;
                 fc = fd;
                 d = a + ratio * (b - a);
@@ -451,8 +580,11 @@ namespace {
 // U^T U and U^H U of a complex matrix U = A + iB by their real and imaginary parts, from the
 // three real products A^T A, B^T B and A^T B (the first two symmetric): a third of the two
 // complex products' work, which dominates a step of many rows and ports.
+// The symmetric products are completed from their lower triangles and A^T B is kept beside its
+// transpose, so that the entries of a column read every product down its columns (read across
+// its rows, the dual of a step of several hundred rows spent most of its forming in misses).
 struct ColumnProducts {
-    Eigen::MatrixXd aa, bb, ab;
+    Eigen::MatrixXd aa, bb, ab, ba;
     explicit ColumnProducts(const CMatrix& U) {
         const Index m = U.cols();
         const Eigen::MatrixXd a = U.real(), b = U.imag();
@@ -460,15 +592,17 @@ struct ColumnProducts {
         bb = Eigen::MatrixXd::Zero(m, m);
         aa.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
         bb.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+        aa.triangularView<Eigen::StrictlyUpper>() = aa.transpose();
+        bb.triangularView<Eigen::StrictlyUpper>() = bb.transpose();
         ab.noalias() = a.transpose() * b;
+        ba = ab.transpose();
     }
     struct Entry {
         double transpose_re, transpose_im, adjoint_re, adjoint_im;
     };
     Entry entry(Index r, Index c) const {
-        // The symmetric products hold their lower triangles.
-        const double x = r >= c ? aa(r, c) : aa(c, r), y = r >= c ? bb(r, c) : bb(c, r);
-        return {x - y, ab(r, c) + ab(c, r), x + y, ab(r, c) - ab(c, r)};
+        const double x = aa(r, c), y = bb(r, c);
+        return {x - y, ab(r, c) + ba(r, c), x + y, ab(r, c) - ba(r, c)};
     }
 };
 

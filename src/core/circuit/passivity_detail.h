@@ -47,11 +47,14 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
 // whether a value comes near 1, and far from the band most values are far below it. Without
 // `factor` the Cholesky factor is not tried (where it would most likely not exist).
 // With `near` > 0 a Cholesky factor of near^2 I - H^H H is tried last, and a factor found
-// answers `near` and sets `bounded`.
+// answers `near` and sets `bounded`. `known` is an upper bound of the value that the caller has
+// without decomposing H: below either threshold by far more than a factor's rounding, it shows
+// that the factor exists, and answers as the factor would.
 double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
-                              double below = 0.0, bool factor = true, double near = 0.0, bool* bounded = nullptr);
+                              double below = 0.0, bool factor = true, double near = 0.0, bool* bounded = nullptr,
+                              double known = infinity);
 double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true, double near = 0.0,
-                                 bool* bounded = nullptr);
+                                 bool* bounded = nullptr, double known = infinity);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
