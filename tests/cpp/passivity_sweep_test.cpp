@@ -140,6 +140,39 @@ TEST(PassivitySweep, LargestSingularValueIsExactAboveTheAskedBoundAndAnUpperBoun
     EXPECT_LT(largest_singular_value_of(flat, 0.95), 0.95);
 }
 
+// A bound the caller knows answers for a factor only where it is below the factor's threshold
+// by more than the factorization's rounding; otherwise the matrix decides, whatever the bound.
+TEST(PassivitySweep, AKnownBoundAnswersOnlyWellBelowTheThreshold) {
+    using zolt::passivity_detail::largest_singular_value_of;
+    const double near = 1.0 - 1e-6;
+    struct Case {
+        double truth, known;
+        bool bounded;  // answered `near`
+    };
+    const std::vector<Case> cases{
+        {0.99, 0.999, true},              // the bound alone shows it
+        {0.99, near, true},               // the bound is too close; the factor shows it
+        {1.2, 1.2, false},                // the value is above: exact
+        {near * (1.0 + 1e-9), near * (1.0 - 1e-11), false},  // a bound within the margin is not taken
+        {0.97, std::nan(""), true},       // no bound: the factor
+    };
+    for (const Case& c : cases)
+        for (Eigen::Index rows : {3, 8}) {
+            SCOPED_TRACE(testing::Message() << c.truth << " known " << c.known << " rows " << rows);
+            std::vector<double> sigma(static_cast<std::size_t>(rows), 0.5);
+            sigma[0] = c.truth;
+            const CMatrix h = with_singular_values(sigma, rows, rows);
+            bool bounded = false;
+            const double v = largest_singular_value_of(h, 0.95, false, near, &bounded,
+                                                       std::isnan(c.known) ? zolt::passivity_detail::infinity : c.known);
+            EXPECT_EQ(bounded, c.bounded);
+            if (c.bounded)
+                EXPECT_EQ(v, near);
+            else
+                EXPECT_NEAR(v, c.truth, 1e-12);
+        }
+}
+
 // A two-port U diag(h1, h2) U^H with a constant unitary U: its singular values are |h1| and |h2|.
 // Each h = d + r / (iw - p) traces a circle through d and d + r / s (s the pole's damping), of
 // centre d + c, c = r / (2s), and radius |c|, so its largest magnitude is |d + c| + |c|, reached
