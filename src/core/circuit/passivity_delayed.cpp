@@ -217,6 +217,28 @@ bool shown_at_or_above(const CMatrix& S, double threshold) {
     return false;
 }
 
+// Whether a Cholesky factor of c^2 I - S^H S shows every singular value below `threshold`, c a
+// part in 1e10 under it (some hundred times the factorization's and the Gram matrix's rounding
+// for the sweep's orders). The sweep's bounds ask only this, and the eigenvalue problem would
+// settle nothing more but the values within that part of the bound: an interval they leave open
+// is split, and its halves, below 1 wherever the bound held, are closed a little closer to it.
+// Two-ports and one-ports take their closed forms, which cost less than the factor.
+bool shown_below(const CMatrix& S, double threshold) {
+    if (S.rows() <= 2 && S.cols() <= 2) return singular_value(S, threshold) < threshold;
+    if (!S.allFinite() || !(threshold > 0.0)) return false;
+    const Index order = std::min(S.rows(), S.cols());
+    CMatrix gram = CMatrix::Zero(order, order);
+    if (S.rows() < S.cols())
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(S);
+    else
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(S.adjoint());
+    const double c = threshold * (1.0 - 1e-10);
+    gram = -gram;
+    gram.diagonal().array() += c * c;
+    const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(gram);
+    return cholesky.info() == Eigen::Success;
+}
+
 struct Interval {
     double a, b;
 };
@@ -657,7 +679,12 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                     magnitudes.resize(S.rows(), S.cols());
                     for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
                     const double below = 1.0 / slack - drift;
-                    phase_free = shown_at_or_above(magnitudes, below) ? infinity : singular_value(magnitudes, below);
+                    if (S.rows() <= 2 && S.cols() <= 2)
+                        phase_free = singular_value(magnitudes, below);
+                    else if (!shown_at_or_above(magnitudes, below) && shown_below(magnitudes, below))
+                        continue;
+                    else
+                        phase_free = infinity;
                 }
                 if (slack * (phase_free + drift) < 1.0) continue;
             }
@@ -676,7 +703,7 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
             end = S;
             end.noalias() += (sign * 0.5 * w) * dS;
             if (cheap_bound(end) < threshold) return true;
-            return !shown_at_or_above(end, threshold) && singular_value(end, threshold) < threshold;
+            return !shown_at_or_above(end, threshold) && shown_below(end, threshold);
         };
         if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
             continue;
