@@ -175,13 +175,57 @@ double singular_value(const CMatrix& S, double below = 0.0) {
     return largest_singular_value_of(S, below);
 }
 
+// Whether a Cholesky factor of c^2 I - G exists, G the smaller Gram matrix of S (S^H S or S S^H,
+// its lower triangle formed by plain sums: the library's rank update spends more on its setup
+// than on the arithmetic at these orders): exactly when every singular value of S is below c,
+// to the rounding of G and of the factor, parts in 1e15 of the order's square.
+bool factor_below(const CMatrix& S, double c) {
+    // Column-major: the columns of S, or of its adjoint's transpose, are contiguous pairs of
+    // reals; G(i, j) = sum_k conj(x_ki) x_kj over the vectors x_i of the smaller side.
+    const Index rows = S.rows(), cols = S.cols();
+    const bool by_columns = rows >= cols;
+    const Index order = by_columns ? cols : rows, inner = by_columns ? rows : cols;
+    const double* data = reinterpret_cast<const double*>(S.data());
+    // Element k of vector i: by columns at 2 (k + rows i), by rows at 2 (i + rows k).
+    const Index vector_stride = by_columns ? 2 * rows : 2, element_stride = by_columns ? 2 : 2 * rows;
+    CMatrix shifted(order, order);
+    for (Index j = 0; j < order; ++j)
+        for (Index i = j; i < order; ++i) {
+            const double* x = data + i * vector_stride;
+            const double* y = data + j * vector_stride;
+            double re = 0.0, im = 0.0;
+            for (Index k = 0; k < inner; ++k) {
+                const double xr = x[k * element_stride], xi = x[k * element_stride + 1];
+                const double yr = y[k * element_stride], yi = y[k * element_stride + 1];
+                re += xr * yr + xi * yi;
+                im += xr * yi - xi * yr;
+            }
+            // By rows the Gram matrix is S S^H, whose (i, j) element is sum_k x_ik conj(x_jk).
+            shifted(i, j) = by_columns ? Complex(-re, -im) : Complex(-re, im);
+        }
+    shifted.diagonal().array() += c * c;
+    const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
+    return cholesky.info() == Eigen::Success;
+}
+
+// The largest singular value where it reaches `threshold` (by more than a millionth), else a
+// bound below it, as singular_value gives them: the factor largest_singular_value_of tries at a
+// millionth under the threshold answered by factor_below, and where it fails that function's
+// eigenvalue problem without its bounds and factor again.
+double value_above(const CMatrix& S, double threshold) {
+    if ((S.rows() <= 2 && S.cols() <= 2) || !S.allFinite() || !(threshold > 0.0)) return singular_value(S, threshold);
+    const double c = threshold * (1.0 - 1e-6);
+    if (factor_below(S, c)) return c;
+    return largest_singular_value_of(S);
+}
+
 // The largest singular value where it may reach `threshold`, else a bound below it: the cheap
 // one, then a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
 // is below c (a millionth under the threshold) and costs a fraction of the eigenvalue problem.
 double value_near(const CMatrix& S, double threshold) {
     const double bound = cheap_bound(S);
     if (bound < threshold) return bound;
-    return singular_value(S, threshold);
+    return value_above(S, threshold);
 }
 
 // Whether the largest singular value is shown at or above `threshold` without a decomposition:
@@ -217,26 +261,16 @@ bool shown_at_or_above(const CMatrix& S, double threshold) {
     return false;
 }
 
-// Whether a Cholesky factor of c^2 I - S^H S shows every singular value below `threshold`, c a
-// part in 1e10 under it (some hundred times the factorization's and the Gram matrix's rounding
-// for the sweep's orders). The sweep's bounds ask only this, and the eigenvalue problem would
-// settle nothing more but the values within that part of the bound: an interval they leave open
-// is split, and its halves, below 1 wherever the bound held, are closed a little closer to it.
-// Two-ports and one-ports take their closed forms, which cost less than the factor.
+// Whether a Cholesky factor shows every singular value below `threshold`, at c a part in 1e10
+// under it (some hundred times the rounding of the factor and of the Gram matrix for the sweep's
+// orders). The sweep's bounds ask only this, and the eigenvalue problem would settle nothing
+// more but the values within that part of the bound: an interval they leave open is split, and
+// its halves, below 1 wherever the bound held, are closed a little closer to it. Two-ports and
+// one-ports take their closed forms, which cost less than the factor.
 bool shown_below(const CMatrix& S, double threshold) {
     if (S.rows() <= 2 && S.cols() <= 2) return singular_value(S, threshold) < threshold;
     if (!S.allFinite() || !(threshold > 0.0)) return false;
-    const Index order = std::min(S.rows(), S.cols());
-    CMatrix gram = CMatrix::Zero(order, order);
-    if (S.rows() < S.cols())
-        gram.selfadjointView<Eigen::Lower>().rankUpdate(S);
-    else
-        gram.selfadjointView<Eigen::Lower>().rankUpdate(S.adjoint());
-    const double c = threshold * (1.0 - 1e-10);
-    gram = -gram;
-    gram.diagonal().array() += c * c;
-    const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(gram);
-    return cholesky.info() == Eigen::Success;
+    return factor_below(S, threshold * (1.0 - 1e-10));
 }
 
 struct Interval {
@@ -500,7 +534,8 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     CMatrix sampled;
     auto value_below = [&](double f, double below) {
         delayed_response(poles, columns, delays, h, f, sampled, work);
-        const double v = singular_value(sampled, below);
+        const double bound = cheap_bound(sampled);
+        const double v = bound < below ? bound : value_above(sampled, below);
         result.largest = std::max(result.largest, v);
         return v;
     };
