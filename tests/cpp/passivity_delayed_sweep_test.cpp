@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 #include <vector>
 
 #include "core/circuit/passivity.h"
@@ -72,7 +73,9 @@ namespace {
 // two off-diagonal elements with delays that no port delays make equal. Its largest singular
 // value is k |g| (2 + |conj(phi_01) - phi_10|)^(1/2): the magnitudes alone allow 2 k |g|, which
 // the phases reach only where they align, at |f| near 1 / (2 (d_01 + d_10)) where |g| is
-// already below 1; k sets the peak a millionth below 1, or a millionth or a billionth above it.
+// already below 1; k sets the peak a millionth or a hundred-millionth below 1 (where a factor
+// at a millionth under the bounds' thresholds never closes the intervals beside the peak), or a
+// millionth or a billionth above it.
 struct HeldNearOne {
     std::vector<Complex> poles;
     std::vector<Eigen::MatrixXcd> M;
@@ -122,7 +125,7 @@ TEST(PassivityDelayedSweep, ResponsesHeldWithinAMillionthOfOneGetTheirVerdict) {
     };
     for (int ports : {2, 3, 6})
         for (const Delays& d : {Delays{1e-10, -0.9e-10}, Delays{1e-10, 1.1e-10}})
-            for (double excess : {-1e-6, 1e-6, 1e-9}) {
+            for (double excess : {-1e-6, -1e-8, 1e-6, 1e-9}) {
                 const double peak = 1.0 + excess;
                 const HeldNearOne model = held_near_one(peak, ports, d.d01, d.d10);
                 const auto label = ::testing::Message() << ports << " ports, delays " << d.d01 << " " << d.d10
@@ -137,6 +140,17 @@ TEST(PassivityDelayedSweep, ResponsesHeldWithinAMillionthOfOneGetTheirVerdict) {
                 const zolt::DelayedSweep collected =
                     zolt::delayed_passivity_sweep(model.poles, model.M, model.delays, h, true);
                 EXPECT_EQ(collected.passive, verdict.passive) << label;
+                // The same response with outputs or inputs that see nothing added, which leave
+                // its singular values as they are: the verdict of the wider or taller matrix.
+                for (const auto& [rows, cols] : {std::pair{ports, ports + 2}, std::pair{ports + 2, ports}}) {
+                    std::vector<Eigen::MatrixXcd> padded(2, Eigen::MatrixXcd::Zero(rows, cols));
+                    padded[0].topLeftCorner(ports, ports) = model.M[0];
+                    Eigen::MatrixXd padded_delays = Eigen::MatrixXd::Zero(rows, cols);
+                    padded_delays.topLeftCorner(ports, ports) = model.delays;
+                    EXPECT_EQ(zolt::delayed_passivity_sweep(model.poles, padded, padded_delays, h, false).passive,
+                              verdict.passive)
+                        << label << ", as " << rows << " x " << cols;
+                }
                 if (excess < 0.0) {
                     EXPECT_LT(collected.largest, 1.0) << label;
                 } else {
