@@ -135,6 +135,8 @@ private:
 
 }  // namespace
 
+bool gram_factor_exists(const CMatrix& h, double c2) { return ShiftedGram(h).factor_exists(c2); }
+
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s) {
     CMatrix h = matrices[poles.size()];
     for (std::size_t k = 0; k < poles.size(); ++k) h += matrices[k] * scaled_inverse(s - poles[k]);

@@ -175,38 +175,10 @@ double singular_value(const CMatrix& S, double below = 0.0) {
     return largest_singular_value_of(S, below);
 }
 
-// Whether a Cholesky factor of c^2 I - G exists, G the smaller Gram matrix of S (S^H S or S S^H,
-// its lower triangle formed by plain sums: the library's rank update spends more on its setup
-// than on the arithmetic at these orders): exactly when every singular value of S is below c,
-// to the rounding of G and of the factor, parts in 1e15 of the order's square.
-bool factor_below(const CMatrix& S, double c) {
-    // Column-major: the columns of S, or of its adjoint's transpose, are contiguous pairs of
-    // reals; G(i, j) = sum_k conj(x_ki) x_kj over the vectors x_i of the smaller side.
-    const Index rows = S.rows(), cols = S.cols();
-    const bool by_columns = rows >= cols;
-    const Index order = by_columns ? cols : rows, inner = by_columns ? rows : cols;
-    const double* data = reinterpret_cast<const double*>(S.data());
-    // Element k of vector i: by columns at 2 (k + rows i), by rows at 2 (i + rows k).
-    const Index vector_stride = by_columns ? 2 * rows : 2, element_stride = by_columns ? 2 : 2 * rows;
-    CMatrix shifted(order, order);
-    for (Index j = 0; j < order; ++j)
-        for (Index i = j; i < order; ++i) {
-            const double* x = data + i * vector_stride;
-            const double* y = data + j * vector_stride;
-            double re = 0.0, im = 0.0;
-            for (Index k = 0; k < inner; ++k) {
-                const double xr = x[k * element_stride], xi = x[k * element_stride + 1];
-                const double yr = y[k * element_stride], yi = y[k * element_stride + 1];
-                re += xr * yr + xi * yi;
-                im += xr * yi - xi * yr;
-            }
-            // By rows the Gram matrix is S S^H, whose (i, j) element is sum_k x_ik conj(x_jk).
-            shifted(i, j) = by_columns ? Complex(-re, -im) : Complex(-re, im);
-        }
-    shifted.diagonal().array() += c * c;
-    const Eigen::LLT<CMatrix, Eigen::Lower> cholesky(shifted);
-    return cholesky.info() == Eigen::Success;
-}
+// Whether a Cholesky factor of c^2 I - G exists, G the smaller Gram matrix of S: exactly when
+// every singular value of S is below c, to the rounding of G and of the factor, parts in 1e15 of
+// the order's square.
+bool factor_below(const CMatrix& S, double c) { return gram_factor_exists(S, c * c); }
 
 // The largest singular value where it reaches `threshold` (by more than a millionth), else a
 // bound below it, as singular_value gives them: the factor largest_singular_value_of tries at a

@@ -56,6 +56,11 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true, double near = 0.0,
                                  bool* bounded = nullptr, double known = infinity);
 
+// Whether c2 I less the smaller Gram matrix of h (h^H h, or h h^H where h is wide) has a Cholesky
+// factor: exactly when every singular value of h is below sqrt(c2), to the rounding of the
+// matrix and of the factor.
+bool gram_factor_exists(const CMatrix& h, double c2);
+
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
 // magnitude: their imaginary parts can land far from the true crossings, and a band then goes
