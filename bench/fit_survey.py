@@ -60,6 +60,20 @@ passive totals without delays 369 -> 288 s (free 285 -> 232 s), with delays 215 
 none worse by more than 1.0002x; better: wr1p5 0 rough delays 0.72x, s2xthru delays 0.94x,
 wr2p2,line1 delays 0.97x.
 
+Then, with sweep samples near 1 shown below their bound by a Cholesky factor formed on split parts
+(or by the residues' bound far from the poles), maxima closed by the curvature of their brackets,
+step duals of 20 rows and more solved by Lawson and Hanson at once, the conjugate-pair retry fits
+that the samples' rank puts out of reach not made, and the fit scaled into the bound not tried
+where no passive scale of it could come closer (same 405 cases, 4 processes, beside the tree
+before them): passive over 3x free + 0.25 s 5 -> 2 (hfss_19.2.s10p feedthrough 0.35 -> 0.19 s,
+the delayed two-ports data/ntwk1 0.31 -> 0.21 s, tests/ntwk1 0.33 -> 0.19 s, tests/ntwk2 0.30 ->
+0.19 s, paired medians; still over: ntwk.s32p feedthrough 1.00 -> 0.69 s against 0.01 s free,
+hfss_19.2.s10p delays 0.43 -> 0.34 s against 0.007 s); passive totals without delays 334 -> 323
+s (free 256 / 258 s), with delays 95 -> 89 s (free 70 / 70 s); false passive claims 0 and
+searches one pole short 0 in both; 755 of 780 errors identical, 23 more in their last digits;
+cst_example_4ports real 0.0343 -> 0.0340 (20 -> 28 poles), real and feedthrough 0.03346 ->
+0.03362 (1.0048x worse, 20 -> 13 poles), where the duals' new rounding moved the search.
+
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """
