@@ -164,8 +164,12 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
     // the rounding of H^H H and of the factor (a few units in the last place times the order).
     constexpr double known_margin = 1e-10;
     auto known_below = [&](double c) { return known < c * (1.0 - known_margin); };
-    if (below > 0.0 && factor && known_below(below * (1.0 - 1e-6))) return below * (1.0 - 1e-6);
-    if (near > 0.0 && !(below > 0.0 && factor) && known_below(near)) {
+    // Without `factor`, the factor at the bound is not tried; a factor at the bound stands a
+    // millionth under it, far more than the factorization's rounding, so one found answers for it.
+    const bool factor_below = below > 0.0 && factor;
+    const double at_bound = below * (1.0 - 1e-6);
+    if (factor_below && known_below(at_bound)) return at_bound;
+    if (near > 0.0 && !factor_below && known_below(near)) {
         if (bounded) *bounded = true;
         return near;
     }
@@ -188,28 +192,15 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
         const double a = gram(0, 0).real(), c = gram(1, 1).real(), half = 0.5 * (a - c);
         return std::sqrt(std::max(0.0, 0.5 * (a + c) + std::sqrt(half * half + std::norm(gram(1, 0)))));
     }
-    const bool factor_below = below > 0.0 && factor;
     if (factor_below || near > 0.0) {
+        // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
+        // c, at a fraction of the eigenvalue problem's cost: at the bound, then at `near`, which
+        // a sweep sets just under 1 by the room its grid's curvature bound needs.
         const ShiftedGram shifted(h);
-        if (factor_below) {
-            // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is
-            // below c, at a fraction of the eigenvalue problem's cost; c sits below the asked
-            // bound by far more than the factorization's rounding, so a factor found answers for
-            // the bound.
-            const double c = below * (1.0 - 1e-6);
-            if (shifted.factor_exists(c * c)) return c;
-        }
-        if (near > 0.0) {
-            // The same factor at `near`, which a sweep sets just under 1 by the room its grid's
-            // curvature bound needs.
-            if (known_below(near)) {
-                if (bounded) *bounded = true;
-                return near;
-            }
-            if (shifted.factor_exists(near * near)) {
-                if (bounded) *bounded = true;
-                return near;
-            }
+        if (factor_below && shifted.factor_exists(at_bound * at_bound)) return at_bound;
+        if (near > 0.0 && (known_below(near) || shifted.factor_exists(near * near))) {
+            if (bounded) *bounded = true;
+            return near;
         }
     }
     form_gram();

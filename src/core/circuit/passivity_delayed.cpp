@@ -175,19 +175,14 @@ double singular_value(const CMatrix& S, double below = 0.0) {
     return largest_singular_value_of(S, below);
 }
 
-// Whether a Cholesky factor of c^2 I - G exists, G the smaller Gram matrix of S: exactly when
-// every singular value of S is below c, to the rounding of G and of the factor, parts in 1e15 of
-// the order's square.
-bool factor_below(const CMatrix& S, double c) { return gram_factor_exists(S, c * c); }
-
 // The largest singular value where it reaches `threshold` (by more than a millionth), else a
 // bound below it, as singular_value gives them: the factor largest_singular_value_of tries at a
-// millionth under the threshold answered by factor_below, and where it fails that function's
+// millionth under the threshold answered by gram_factor_exists, and where it fails that function's
 // eigenvalue problem without its bounds and factor again.
 double value_above(const CMatrix& S, double threshold) {
     if ((S.rows() <= 2 && S.cols() <= 2) || !S.allFinite() || !(threshold > 0.0)) return singular_value(S, threshold);
     const double c = threshold * (1.0 - 1e-6);
-    if (factor_below(S, c)) return c;
+    if (gram_factor_exists(S, c * c)) return c;
     return largest_singular_value_of(S);
 }
 
@@ -242,7 +237,8 @@ bool shown_at_or_above(const CMatrix& S, double threshold) {
 bool shown_below(const CMatrix& S, double threshold) {
     if (S.rows() <= 2 && S.cols() <= 2) return singular_value(S, threshold) < threshold;
     if (!S.allFinite() || !(threshold > 0.0)) return false;
-    return factor_below(S, threshold * (1.0 - 1e-10));
+    const double c = threshold * (1.0 - 1e-10);
+    return gram_factor_exists(S, c * c);
 }
 
 struct Interval {

@@ -445,8 +445,8 @@ public:
     }
     double scale() const { return scale_; }
 
-    // Primal-dual active sets: every row whose bound is violated starts free (in this use all
-    // rows are, and most stay so), and a few passes settle the set. True with y where they
+    // Primal-dual active sets: every row whose bound is violated starts free, and a few passes
+    // settle the set where the rows are few or independent enough. True with y where they
     // settle at a point where every free value is positive with a zero gradient and every other
     // gradient is at least -tolerance.
     bool active_sets(Vector& y) const {
