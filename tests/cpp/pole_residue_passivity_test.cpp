@@ -380,3 +380,124 @@ TEST(PassiveErrorFloor, ClipsEachSingularValueAboveTheBound) {
     partial.elements.erase(ElementKey("P0@0", "P1@0"));
     EXPECT_EQ(zolt::passive_error_floor(partial, margin), 0.0);
 }
+
+namespace {
+
+// The data a model gives at the frequencies, as an S matrix of its elements.
+zolt::SMatrix samples_of(const zolt::PoleResidueMatrix& m, const std::vector<double>& frequencies) {
+    return *m.evaluate(frequencies);
+}
+
+// A model of the elements `keys`, each with its own row of residues and constant term.
+void fill(zolt::PoleResidueMatrix& m, const ComplexVector& poles, const std::vector<ElementKey>& keys,
+          const std::vector<ComplexVector>& rows, double h) {
+    m.poles = poles;
+    m.frequency_scaling = h;
+    for (std::size_t e = 0; e < keys.size(); ++e) m.residues[keys[e]] = rows[e];
+}
+
+}  // namespace
+
+TEST(PassiveErrorLowerBound, MeetsTheClosedFormsOfTheNearestPassiveModels) {
+    // A constant 1.5 e^{i phase} at F frequencies: the nearest passive constant has modulus 1,
+    // at an error of 0.5. One real pole -a with residue r > a fitted exactly: its response peaks
+    // at f = 0 at r / a, and the nearest passive residue is a, at an error of
+    // (r - a) sqrt(sum_k |1 / (s_k + a)|^2 / F).
+    struct Case {
+        double a, r, h;
+        int F;
+    };
+    const Case cases[] = {{0.0, 0.0, 2.0 * M_PI, 3}, {0.0, 0.0, 1e-9, 40},
+                          {2.0, 3.0, 1e-9, 5},       {0.5, 0.51, 2.0 * M_PI, 12}, {1e3, 4e3, 1e-6, 200}};
+    for (const Case& c : cases) {
+        zolt::PoleResidueMatrix m;
+        const ElementKey key("P0@0", "P0@0");
+        double expected = 0.5;
+        const std::vector<double> frequencies = linspace(1e6, 1e9, c.F);
+        if (c.a == 0.0) {
+            fill(m, {}, {key}, {{std::polar(1.5, 0.7)}}, c.h);
+        } else {
+            fill(m, {Complex(-c.a, 0.0)}, {key}, {{Complex(c.r), Complex(0.0)}}, c.h);
+            double sum = 0.0;
+            for (double f : frequencies) sum += std::norm(1.0 / (Complex(0.0, -c.h * f) + c.a));
+            expected = (c.r - c.a) * std::sqrt(sum / c.F);
+        }
+        const zolt::SMatrix data = samples_of(m, frequencies);
+        const double bound = zolt::passive_error_lower_bound(m, data, c.a == 0.0);
+        EXPECT_LE(bound, expected * (1.0 + 1e-12)) << c.a << " " << c.r;
+        EXPECT_GE(bound, expected * (1.0 - 1e-3)) << c.a << " " << c.r;
+        // The model's own error comes off the bound.
+        zolt::SMatrix shifted = data;
+        for (auto& [k, values] : shifted.elements)
+            for (Complex& v : values) v += 0.25 * expected;
+        EXPECT_NEAR(zolt::passive_error_lower_bound(m, shifted, c.a == 0.0), std::max(0.0, bound - 0.25 * expected),
+                    1e-9 * expected);
+    }
+}
+
+TEST(PassiveErrorLowerBound, HoldsForThePassiveModelsOfTheSamePoles) {
+    // A two-port of two complex poles and delays, over 1; every passive model made of it by
+    // changing its residues and constants, here random changes scaled into the bound, keeps at
+    // least the bound's error.
+    const ComplexVector poles = {Complex(-0.3, -5.0), Complex(-0.2, 8.0)};
+    const char* names[2] = {"P0@0", "P1@0"};
+    std::vector<ElementKey> keys;
+    for (const char* i : names)
+        for (const char* o : names) keys.emplace_back(i, o);
+    const std::vector<ComplexVector> rows = {{Complex(0.4, 0.1), Complex(0.2, -0.1), Complex(0.3)},
+                                             {Complex(0.1, 0.3), Complex(-0.2, 0.1), Complex(0.1)},
+                                             {Complex(0.1, 0.3), Complex(-0.2, 0.1), Complex(0.1)},
+                                             {Complex(0.5, -0.2), Complex(0.3, 0.2), Complex(-0.2)}};
+    zolt::PoleResidueMatrix m;
+    fill(m, poles, keys, rows, 1.0);
+    m.delays[keys[1]] = 0.05;
+    m.delays[keys[2]] = 0.05;
+    const std::vector<double> frequencies = linspace(-10.0, 10.0, 41);
+    zolt::SMatrix data = samples_of(m, frequencies);
+    for (auto& [k, values] : data.elements)
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] += Complex(1e-3 * std::cos(3.0 * i), 1e-3 * std::sin(i));
+    const double bound = zolt::passive_error_lower_bound(m, data, true);
+    ASSERT_GT(bound, 0.0);
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal(0.0, 0.05);
+    int passive = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        zolt::PoleResidueMatrix changed(m);
+        for (auto& [k, row] : changed.residues)
+            for (Complex& r : row) r += Complex(normal(random), normal(random));
+        const double largest = changed.largest_singular_value_found();
+        if (!(largest > 0.0) || !std::isfinite(largest)) continue;
+        changed.scale(0.999 / largest);
+        if (!changed.is_passive()) continue;
+        ++passive;
+        EXPECT_GE(changed.rms_error(data), bound);
+    }
+    EXPECT_GT(passive, 20);
+    // The bound is also below what the enforcement reaches.
+    zolt::PoleResidueMatrix enforced(m);
+    ASSERT_TRUE(std::isfinite(enforced.enforce_passivity(false, true, frequencies, 20, 1e-6, 1e-4)));
+    ASSERT_TRUE(enforced.is_passive());
+    EXPECT_GE(enforced.rms_error(data), bound);
+}
+
+TEST(PassiveErrorLowerBound, IsZeroWhereNoBoundHolds) {
+    const ElementKey through("P0@0", "P1@0"), back("P1@0", "P0@0");
+    zolt::PoleResidueMatrix m;
+    fill(m, {Complex(-1.0, 0.0)}, {through, back}, {{Complex(5.0), Complex(0.0)}, {Complex(5.0), Complex(0.0)}}, 1.0);
+    const std::vector<double> frequencies = linspace(0.0, 1.0, 9);
+    // The data lack the reflections, which a passive model may then fill in as it likes.
+    EXPECT_EQ(zolt::passive_error_lower_bound(m, samples_of(m, frequencies), false), 0.0);
+    // One frequency does not pin down a pole and a constant.
+    zolt::PoleResidueMatrix one_port;
+    fill(one_port, {Complex(-1.0, 0.0)}, {ElementKey("P0@0", "P0@0")}, {{Complex(5.0), Complex(0.5)}}, 1.0);
+    EXPECT_EQ(zolt::passive_error_lower_bound(one_port, samples_of(one_port, {0.3}), true), 0.0);
+    // Nor does a bound hold that keeps a constant term which a scale would change; without one,
+    // one frequency pins down the pole's residue.
+    EXPECT_EQ(zolt::passive_error_lower_bound(one_port, samples_of(one_port, {0.3}), false), 0.0);
+    one_port.residues.begin()->second.back() = 0.0;
+    EXPECT_GT(zolt::passive_error_lower_bound(one_port, samples_of(one_port, {0.3}), false), 0.0);
+    // A passive model has nothing to lose.
+    zolt::PoleResidueMatrix small;
+    fill(small, {Complex(-1.0, 0.0)}, {ElementKey("P0@0", "P0@0")}, {{Complex(0.5), Complex(0.0)}}, 1.0);
+    EXPECT_EQ(zolt::passive_error_lower_bound(small, samples_of(small, frequencies), false), 0.0);
+}

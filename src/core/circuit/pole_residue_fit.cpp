@@ -151,12 +151,178 @@ std::vector<double> rank_error_bounds(const SMatrix& s_matrix, const DelayMap& d
 }
 
 
-double passive_error_floor(const SMatrix& s_matrix, double margin) {
+// A lower bound of the RMS error against the data of every passive model that keeps the poles
+// and delays of `m` and changes only its residues (and, with `constants`, its constant terms):
+// every model that enforcement or a scale can make of it. Where the model's largest singular
+// value at a frequency is sigma > 1, a passive model differs from it there by at least sigma - 1
+// in spectral norm, and so in the Frobenius norm of the change over all its elements. An
+// element's change at w is phi(w)^T x (phi the values of the terms 1 / (s - p_n) and 1, the
+// delay's phase aside), and its squared size at the data's frequencies x^H G x, with G the sum of
+// conj(phi) phi^T over them; by Cauchy and Schwarz the first is at most kappa(w) times the
+// second, kappa(w) = phi^T G^-1 conj(phi). So the change at the data is at least
+// (sigma - 1) / sqrt(kappa(w)), and the error, by the triangle inequality, that less the model's
+// own. Taken at the data's frequencies, the poles' resonances and a grid of both signs; 0 where
+// no such bound holds: an element outside the data, which a passive model may change at no cost,
+// or terms that the data's frequencies do not pin down.
+double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_matrix, bool constants, double target) {
+    const std::size_t N = m.poles.size(), B = N + (constants ? 1 : 0);
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const std::size_t F = frequencies.size();
+    const double h = m.frequency_scaling;
+    if (B == 0 || F < B || !(std::fabs(h) > 0.0) || !std::isfinite(h)) return 0.0;
+    for (Complex p : m.poles)
+        if (!finite(p) || !(p.real() < 0.0)) return 0.0;
+    const ResidueArray array = arrange_residues(m.residues);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    if (n_in == 0 || n_out == 0) return 0.0;
+    std::vector<double> delay(n_in * n_out, 0.0);
+    for (std::size_t o = 0; o < n_out; ++o)
+        for (std::size_t i = 0; i < n_in; ++i) {
+            const ElementKey key(array.inputs[i], array.outputs[o]);
+            if (!s_matrix.elements.count(key)) return 0.0;
+            const auto found = m.delays.find(key);
+            if (found != m.delays.end()) delay[i + n_in * o] = found->second;
+            const ComplexVector& row = array.entries[i + n_in * o];
+            for (Complex r : row)
+                if (!finite(r)) return 0.0;
+            // A constant term the bound may not change, which a scale would.
+            if (!constants && row.size() > N && row[N] != Complex(0.0, 0.0)) return 0.0;
+        }
+    for (const auto& [key, values] : s_matrix.elements)
+        if (values.size() != F) return 0.0;
+    auto terms = [&](double f, Eigen::VectorXcd& phi) {
+        const Complex s(0.0, -h * f);
+        for (std::size_t n = 0; n < N; ++n) phi[static_cast<Eigen::Index>(n)] = 1.0 / (s - m.poles[n]);
+        if (constants) phi[static_cast<Eigen::Index>(N)] = 1.0;
+    };
+
+    std::vector<double> at;
+    constexpr std::size_t most_data = 512;
+    const std::size_t stride = (F + most_data - 1) / most_data;
+    for (std::size_t k = 0; k < F; k += stride) at.push_back(frequencies[k]);
+    double smallest = std::numeric_limits<double>::infinity(), largest = 0.0;
+    for (Complex p : m.poles) {
+        const double resonance = -p.imag() / h, width = std::fabs(p.real() / h);
+        for (double f : {resonance, resonance - width, resonance + width}) at.push_back(f);
+        smallest = std::min(smallest, std::abs(p) / std::fabs(h));
+        largest = std::max(largest, std::abs(p) / std::fabs(h));
+    }
+    if (N > 0) {
+        constexpr int per_decade = 8;
+        const double low = 1e-2 * smallest, high = 1e2 * largest;
+        const int steps = static_cast<int>(std::ceil(std::log10(high / low) * per_decade));
+        if (steps > 0 && steps < 4096)
+            for (int i = 0; i <= steps; ++i) {
+                const double f = low * std::pow(high / low, static_cast<double>(i) / steps);
+                at.push_back(f);
+                at.push_back(-f);
+            }
+    }
+    at.push_back(0.0);
+
+    // The places over 1 first, with what they are over by: most candidates have few or none,
+    // and then the data's terms need not be formed.
+    // The rounding of sigma (an eigenvalue problem of H^H H) and of kappa (G's factor, whose
+    // condition is bounded above), many times over.
+    constexpr double sigma_slack = 1e-12, kappa_slack = 1e-4;
+    std::vector<std::pair<double, double>> over;
+    Eigen::VectorXcd phi(static_cast<Eigen::Index>(B));
+    Eigen::MatrixXcd H(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in)), gram;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    for (double f : at) {
+        if (!std::isfinite(f)) continue;
+        terms(f, phi);
+        for (std::size_t o = 0; o < n_out; ++o)
+            for (std::size_t i = 0; i < n_in; ++i) {
+                const ComplexVector& row = array.entries[i + n_in * o];
+                Complex value = row.size() > N ? row[N] : Complex(0.0, 0.0);
+                for (std::size_t n = 0; n < N && n < row.size(); ++n) value += row[n] * phi[static_cast<Eigen::Index>(n)];
+                const double t = 2.0 * pi * delay[i + n_in * o] * f;
+                if (t != 0.0) value *= Complex(std::cos(t), std::sin(t));
+                H(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = value;
+            }
+        if (!H.allFinite()) continue;
+        if (n_out < n_in) gram.noalias() = H * H.adjoint();
+        else gram.noalias() = H.adjoint() * H;
+        solver.compute(gram, Eigen::EigenvaluesOnly);
+        if (solver.info() != Eigen::Success) continue;
+        const double sigma = std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff())) * (1.0 - sigma_slack);
+        if (sigma > 1.0) over.emplace_back(f, sigma - 1.0);
+    }
+    if (over.empty()) return 0.0;
+
+    // G = Phi^H Phi, Phi's rows the terms at the data's frequencies. G is at most its trace,
+    // so kappa(w) is at least |phi(w)|^2 over it: where even that leaves the bound short of
+    // `target`, G is not formed.
+    Eigen::MatrixXcd Phi(static_cast<Eigen::Index>(F), static_cast<Eigen::Index>(B));
+    for (std::size_t k = 0; k < F; ++k) {
+        terms(frequencies[k], phi);
+        Phi.row(static_cast<Eigen::Index>(k)) = phi.transpose();
+    }
+    const double keys = static_cast<double>(s_matrix.elements.size());
+    if (target > 0.0) {
+        const double trace = Phi.squaredNorm();
+        double most_change = 0.0;
+        for (const auto& [f, excess] : over) {
+            terms(f, phi);
+            most_change = std::max(most_change, excess * std::sqrt(trace) / phi.norm());
+        }
+        if (!(most_change * (1.0 + 1e-6) / std::sqrt(static_cast<double>(F) * keys) >= target)) return 0.0;
+    }
+    Eigen::MatrixXcd G = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(B), static_cast<Eigen::Index>(B));
+    G.selfadjointView<Eigen::Lower>().rankUpdate(Phi.adjoint());
+    G.triangularView<Eigen::StrictlyUpper>() = G.adjoint();
+    // Terms near dependence at the data leave kappa to rounding: no bound from them.
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> spectrum(G, Eigen::EigenvaluesOnly);
+    if (spectrum.info() != Eigen::Success) return 0.0;
+    const double least = spectrum.eigenvalues().minCoeff(), most = spectrum.eigenvalues().maxCoeff();
+    if (!(least > 1e-9 * most) || !std::isfinite(most)) return 0.0;
+    const Eigen::LLT<Eigen::MatrixXcd> factor(G);
+    if (factor.info() != Eigen::Success) return 0.0;
+    double change = 0.0;
+    Eigen::VectorXcd y(static_cast<Eigen::Index>(B));
+    for (const auto& [f, excess] : over) {
+        terms(f, phi);
+        y = phi.conjugate();
+        factor.matrixL().solveInPlace(y);
+        const double kappa = y.squaredNorm() * (1.0 + kappa_slack);
+        if (!(kappa > 0.0) || !std::isfinite(kappa)) continue;
+        change = std::max(change, excess / std::sqrt(kappa));
+    }
+    // The model's own error, as rms_error takes it, from the terms at hand.
+    double sum = 0.0;
+    for (const auto& [key, samples] : s_matrix.elements) {
+        const auto found = m.residues.find(key);
+        if (found == m.residues.end()) {
+            for (Complex v : samples) sum += std::norm(v);
+            continue;
+        }
+        const ComplexVector& row = found->second;
+        const std::size_t used = std::min(B, row.size());
+        const auto d = m.delays.find(key);
+        for (std::size_t k = 0; k < F; ++k) {
+            Complex v(0.0, 0.0);
+            for (std::size_t n = 0; n < used; ++n) v += Phi(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n)) * row[n];
+            if (d != m.delays.end()) {
+                const double t = 2.0 * pi * d->second * frequencies[k];
+                v *= Complex(std::cos(t), std::sin(t));
+            }
+            sum += std::norm(samples[k] - v);
+        }
+    }
+    constexpr double error_slack = 1e-9;
+    const double own = std::sqrt(sum / static_cast<double>(F) / keys) * (1.0 + error_slack);
+    const double bound = change / std::sqrt(static_cast<double>(F) * keys) - own;
+    return std::isfinite(bound) && bound > 0.0 ? bound : 0.0;
+}
+
+std::vector<double> passive_error_floors(const SMatrix& s_matrix, const std::vector<double>& margins) {
+    std::vector<double> floors(margins.size(), 0.0);
     const ResidueArray array = arrange_residues(s_matrix.elements);
     const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
-    if (n_in == 0 || s_matrix.elements.size() != n_in * n_out) return 0.0;
+    if (n_in == 0 || s_matrix.elements.size() != n_in * n_out) return floors;
     const std::size_t F = s_matrix.frequencies.size();
-    double sum = 0.0;
+    std::vector<double> sums(margins.size(), 0.0);
     Eigen::MatrixXcd S(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in));
     for (std::size_t k = 0; k < F; ++k) {
         for (std::size_t o = 0; o < n_out; ++o)
@@ -164,15 +330,20 @@ double passive_error_floor(const SMatrix& s_matrix, double margin) {
                 const ComplexVector& values = array.entries[i + n_in * o];
                 S(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = k < values.size() ? values[k] : 0.0;
             }
-        if (!S.allFinite()) return 0.0;
+        if (!S.allFinite()) return floors;
         const Eigen::VectorXd sigma = Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues();
-        for (Eigen::Index j = 0; j < sigma.size(); ++j) {
-            const double excess = sigma[j] - (1.0 - margin);
-            if (excess > 0.0) sum += excess * excess;
-        }
+        for (std::size_t m = 0; m < margins.size(); ++m)
+            for (Eigen::Index j = 0; j < sigma.size(); ++j) {
+                const double excess = sigma[j] - (1.0 - margins[m]);
+                if (excess > 0.0) sums[m] += excess * excess;
+            }
     }
-    return std::sqrt(sum / static_cast<double>(F * n_in * n_out));
+    for (std::size_t m = 0; m < margins.size(); ++m)
+        floors[m] = std::sqrt(sums[m] / static_cast<double>(F * n_in * n_out));
+    return floors;
 }
+
+double passive_error_floor(const SMatrix& s_matrix, double margin) { return passive_error_floors(s_matrix, {margin})[0]; }
 
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
@@ -394,7 +565,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // model barely over the bound thus costs its scale and no more, and no candidate with poles
     // is lost to an enforcement that stalls.
     // The error the band margin alone costs where the data come within it of the bound.
-    const double margin_floor = options.passive && delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
+    // With the floor of the data themselves below (one decomposition of the data for both).
+    const std::vector<double> floors = delays.empty() && (options.passive || options.initial_poles.empty())
+                                           ? passive_error_floors(s_matrix, {band_margin, 0.0})
+                                           : std::vector<double>{0.0, 0.0};
+    const double margin_floor = options.passive ? floors[0] : 0.0;
     // Delays that differ between elements change the singular values: the model is tested and
     // enforced on its delayed response.
     const bool delayed_response = [&] {
@@ -522,6 +697,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             PoleResidueMatrix model;
             // Reached by a walk, which used its enforced result.
             bool met = false;
+            // The lower bound of its passive error (negative until asked for).
+            double bound = -1.0;
+            // Enforced only after the conjugate-pair fits (see `choose`).
+            bool deferred = false;
         };
         std::vector<Candidate> candidates;
         // Never reallocated, so `chosen` stays valid.
@@ -585,7 +764,109 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // between 1.4e-1 and 4.4e-1), and a walk ended at its first miss lost up to half the
         // accuracy of one that looks four further.
         constexpr int delayed_walk_misses = 4;
-        auto choose = [&]() {
+        // No passive model comes closer to the data than this (delays would move it).
+        const double floor = floors[1];
+        constexpr std::size_t small_samples = 2000;  // frequencies times elements
+        const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
+        // A complex search whose passive answer lost most of its fit's accuracy also tries the
+        // conjugate-pair fits of the counts up to the chosen one: a real model is a complex model
+        // too, and where the complex fit stands a far pole in for a constant, the one half of the
+        // axis it leaves alone is the half the enforcement then has to tame (a measured inductor:
+        // 2 complex poles fit at 7e-6 and come back passive at 3e-3, 2 real poles fit at 5e-4 and
+        // are passive as they are).
+        // Where the data are large, only a model with such a pole is tried so: the fits cost
+        // about the whole search without passivity, and a 3-port's 21 poles, all near its band,
+        // lose most of their accuracy to enforcement for other reasons.
+        auto has_far_pole = [&](const PoleResidueMatrix& m) {
+            constexpr double far_ratio = 10.0;
+            double band = 0.0;
+            for (double f : frequencies) band = std::max(band, std::fabs(f));
+            for (Complex p : m.poles)
+                if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
+            return false;
+        };
+        auto pair_fits_wanted = [&](const Candidate& c, double passive_error) {
+            return !options.real && options.stable && passive_error > 10.0 * std::max(c.fitted, floor) &&
+                   (small_data || has_far_pole(c.model));
+        };
+        // The counts whose conjugate-pair fits were made, from 1 up.
+        std::int64_t pair_fits_made = 0;
+        // Fits the conjugate-pair models of the counts up to `last` not made yet, leaving out
+        // those whose error the samples' rank bound keeps beyond the worth ratio of `reach`;
+        // false on a failed fit.
+        auto conjugate_pair_fits = [&](std::int64_t last, double reach) {
+            const std::vector<double> bounds = rank_error_bounds(s_matrix, delays, true);
+            for (std::int64_t n = std::max<std::int64_t>({min_poles, 1, pair_fits_made + 1}); n <= last; ++n) {
+                const std::size_t rank = static_cast<std::size_t>(n) + (options.feedthrough ? 1 : 0);
+                if (rank < bounds.size() && worth_ratio * bounds[rank] > rank_bound_margin * reach) continue;
+                ComplexVector poles(static_cast<std::size_t>(n));
+                initial_poles_dispatch(true, frequencies, n % 2 == 1, poles, options.loss_factor);
+                PoleResidueMatrix candidate;
+                ErrorHandler candidate_handler;
+                const double e = vector_fit_dispatch(true, options.feedthrough, options.stable, s_matrix, poles,
+                                                     options.max_iterations, options.max_stale_iterations, delays,
+                                                     fit_tolerance, candidate, candidate_handler, interrupted);
+                if (candidate_handler.failed()) {
+                    handler.error(candidate_handler.message);
+                    return false;
+                }
+                if (!(e < std::numeric_limits<double>::max())) continue;
+                candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
+                                      std::move(candidate)});
+            }
+            pair_fits_made = std::max(pair_fits_made, last);
+            return true;
+        };
+        auto pair_fit_limit = [&](const Candidate& c) {
+            return std::min<std::int64_t>(
+                static_cast<std::int64_t>(c.model.poles.size()),
+                static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
+        };
+        // Whether a walk may make the conjugate-pair fits before it enforces a candidate that its
+        // bound shows would ask for them: only once no count is left to fit, as the answer of a
+        // count steers the search on.
+        bool pair_fits_early = false;
+        // No passive model of a candidate's poles comes closer to the data than its lower bound:
+        // where that is at or above the best passive error the walk holds, the candidate can
+        // neither become the best nor change the walk (it counts as one that did not better the
+        // best), and its enforcement is not made. Only where the enforcement keeps the poles.
+        // `target`: a bound short of it may be answered as 0.
+        auto lower_bound = [&](Candidate& c, double target) {
+            if (c.bound < 0.0) {
+                bool constants = options.feedthrough;
+                const std::size_t N = c.model.poles.size();
+                for (const auto& [key, row] : c.model.residues)
+                    if (row.size() > N && row[N] != Complex(0.0, 0.0)) constants = true;
+                c.bound = passive_error_lower_bound(c.model, s_matrix, constants, target);
+            }
+            return c.bound;
+        };
+        auto beyond_reach = [&](Candidate& c, double best_passive) {
+            return options.stable && std::isfinite(best_passive) && lower_bound(c, best_passive) >= best_passive;
+        };
+        // A candidate the walk rules out without its enforcement: it counts as one that did not
+        // better the best.
+        auto rule_out = [](Candidate& c) {
+            c.tried = true;
+            c.passive = false;
+            c.enforced = std::numeric_limits<double>::infinity();
+        };
+        // A candidate whose bound already loses most of its fit's accuracy would ask for the
+        // conjugate-pair fits once it answered; with no count left to fit they are made first,
+        // and it waits for what they reach: often enough to rule it out, where its enforcement
+        // would cost more than all of theirs (a 32-port of 3 frequencies: its complex pole,
+        // bounded at 7.4e-4, came back passive at 1.3e-3 after three steps; its real pole at
+        // 6.0e-5 after one).
+        auto pair_fits_first = [&](Candidate& c, const Candidate* passive_best) {
+            if (!pair_fits_early || c.tried || c.deferred || options.real || !options.stable ||
+                pair_fits_made >= pair_fit_limit(c) || !(small_data || has_far_pole(c.model)))
+                return false;
+            if (passive_best && beyond_reach(c, passive_best->enforced)) return false;
+            const double lost = 10.0 * std::max(c.fitted, floor);
+            return pair_fits_wanted(c, lower_bound(c, lost));
+        };
+        // One walk: 1 when it chose, 2 when it must walk again, 0 when interrupted or failed.
+        auto walk = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
             std::stable_sort(order.begin(), order.end(),
@@ -596,9 +877,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             auto reachable = [&](const Candidate* c) {
                 return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
+            std::vector<Candidate*> waiting;
             for (std::size_t i = 0; i < order.size(); ++i) {
                 Candidate* c = order[i];
                 if (!reachable(c)) break;
+                if (pair_fits_first(*c, passive_best)) {
+                    if (!conjugate_pair_fits(pair_fit_limit(*c), std::numeric_limits<double>::infinity())) return 0;
+                    c->deferred = true;
+                    return 2;
+                }
+                if (!c->tried && c->deferred) {
+                    waiting.push_back(c);
+                    continue;
+                }
+                if (!c->tried && passive_best && beyond_reach(*c, passive_best->enforced)) rule_out(*c);
                 if (!c->tried) {
                     // This candidate and the next ones the walk may reach are enforced side by
                     // side; each enforcement depends on its own model only, so the walk sees the
@@ -610,10 +902,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     double known = passive_best ? passive_best->enforced : std::numeric_limits<double>::infinity();
                     for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j) {
                         if (options.stable && !(worth_ratio * order[j]->fitted < known)) break;
-                        if (!order[j]->tried) batch.push_back(order[j]);
-                        else if (order[j]->passive) known = std::min(known, order[j]->enforced);
+                        if (!order[j]->tried) {
+                            if (!order[j]->deferred && !beyond_reach(*order[j], known)) batch.push_back(order[j]);
+                        } else if (order[j]->passive) {
+                            known = std::min(known, order[j]->enforced);
+                        }
                     }
-                    if (!enforce_batch(batch)) return false;
+                    if (!enforce_batch(batch)) return 0;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) {
                     passive_best = c;
@@ -625,6 +920,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
                 if (!delays.empty() && misses >= delayed_walk_misses) break;
             }
+            // The waiting candidates, ruled out by what the walk reached, or walked again in turn.
+            if (!waiting.empty()) {
+                for (Candidate* c : waiting) {
+                    c->deferred = false;
+                    if (passive_best && beyond_reach(*c, passive_best->enforced)) rule_out(*c);
+                }
+                return 2;
+            }
             // A walk restarts at the least fitted error, and with the delayed response's scattered
             // errors its misses may end it before a passive candidate that an earlier walk met and
             // that beats its own (a waveguide's 3 poles, met when the tolerance was first reached,
@@ -634,7 +937,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 for (const Candidate& c : candidates)
                     if (c.met && c.passive && (!passive_best || c.enforced < passive_best->enforced)) passive_best = &c;
             chosen = passive_best ? passive_best : any_best;
-            return true;
+            return 1;
+        };
+        auto choose = [&]() {
+            for (;;) {
+                const int walked = walk();
+                if (walked != 2) return walked == 1;
+            }
         };
         // Each count of free poles starts from the poles of the count below, grown by one where
         // that fit misses most: they are already close to the optimum, so the passes only refine
@@ -646,8 +955,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         std::int64_t tolerance_count = 0;
         double settled_error = std::numeric_limits<double>::infinity();
         int stale_counts = 0;
-        // No passive model comes closer to the data than this (delays would move it).
-        const double floor = delays.empty() ? passive_error_floor(s_matrix, 0.0) : 0.0;
         // Past the tolerance's count the search goes on while more poles may still bring the
         // passive error down, and stops once that error is within `near_ratio` of what this
         // count's fit or the data's floor leave within reach, or after counts that did not
@@ -656,7 +963,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // large, one count past the tolerance's at most, as each such count of a many-port file
         // costs a good part of what the search without passivity spent in all.
         constexpr double near_ratio = 2.0;
-        constexpr std::size_t small_samples = 2000;  // frequencies times elements
         // Where the delays change the singular values, the enforced errors stand far above the
         // fits and scatter from count to count with no trend: the counts past the tolerance's of
         // small networks came back within a tenth of each other and of the earlier best, each at
@@ -664,7 +970,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // the best by a tenth end the search there (a three-port's third count missed, its
         // fourth and fifth bettered it), and where the data are large, the tolerance's count.
         const std::int64_t large_extra_counts = delayed_response ? 0 : 1;
-        const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
         const int stale_limit = !small_data ? 1 : delayed_response ? 2 : 3;
         // Passive errors do not fall steadily with the count (a waveguide's 7 poles come back at
         // 4.9e-6, its 8 at 3.2e-5, its 9 at 4.1e-6): within the tolerance, small data stop only
@@ -715,7 +1020,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 tolerance_count = n;
             }
             if (fit_reached) {
+                pair_fits_early = n == max_poles;
                 if (!choose()) return false;
+                pair_fits_early = false;
                 if (chosen && chosen->passive) {
                     if (chosen->enforced < 0.9 * settled_error) {
                         settled_error = chosen->enforced;
@@ -738,57 +1045,19 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         }
         if (options.passive && !candidates.empty()) {
             if (!chosen || !stopped) {
+                pair_fits_early = true;
                 if (!choose()) return false;
+                pair_fits_early = false;
             }
-            // A complex search whose passive answer lost most of its fit's accuracy also tries
-            // the conjugate-pair fits of the counts up to the chosen one: a real model is a complex
-            // model too, and where the complex fit stands a far pole in for a constant, the one
-            // half of the axis it leaves alone is the half the enforcement then has to tame (a
-            // measured inductor: 2 complex poles fit at 7e-6 and come back passive at 3e-3, 2
-            // real poles fit at 5e-4 and are passive as they are).
-            // Where the data are large, only a model with such a pole is tried so: the fits
-            // cost about the whole search without passivity, and a 3-port's 21 poles, all near
-            // its band, lose most of their accuracy to enforcement for other reasons.
-            auto has_far_pole = [&](const PoleResidueMatrix& m) {
-                constexpr double far_ratio = 10.0;
-                double band = 0.0;
-                for (double f : frequencies) band = std::max(band, std::fabs(f));
-                for (Complex p : m.poles)
-                    if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
-                return false;
-            };
-            if (!options.real && options.stable && chosen && chosen->passive &&
-                chosen->enforced > 10.0 * std::max(chosen->fitted, floor) &&
-                (small_data || has_far_pole(chosen->model))) {
-                const std::int64_t last = std::min<std::int64_t>(
-                    static_cast<std::int64_t>(chosen->model.poles.size()),
-                    static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
+            if (chosen && chosen->passive && pair_fits_wanted(*chosen, chosen->enforced) &&
+                pair_fits_made < pair_fit_limit(*chosen)) {
                 // A walk that met the chosen candidate holds a passive error at most the chosen
                 // one's when it passes it, and these fits come after it in the walk's order, so a
                 // fit whose error cannot come within the worth ratio of that is never enforced,
                 // nor chosen: where the samples' rank bound says so, it is not made (a 10-port of
                 // 11 frequencies, its 1 to 5 conjugate-pair poles bounded at 7e-2 to 8e-4 where
                 // the passive error is 5e-5).
-                const double reach = chosen->enforced;
-                const std::vector<double> bounds = rank_error_bounds(s_matrix, delays, true);
-                for (std::int64_t n = std::max<std::int64_t>(min_poles, 1); n <= last; ++n) {
-                    const std::size_t rank = static_cast<std::size_t>(n) + (options.feedthrough ? 1 : 0);
-                    if (rank < bounds.size() && worth_ratio * bounds[rank] > rank_bound_margin * reach) continue;
-                    ComplexVector poles(static_cast<std::size_t>(n));
-                    initial_poles_dispatch(true, frequencies, n % 2 == 1, poles, options.loss_factor);
-                    PoleResidueMatrix candidate;
-                    ErrorHandler candidate_handler;
-                    const double e = vector_fit_dispatch(true, options.feedthrough, options.stable, s_matrix, poles,
-                                                         options.max_iterations, options.max_stale_iterations, delays,
-                                                         fit_tolerance, candidate, candidate_handler, interrupted);
-                    if (candidate_handler.failed()) {
-                        handler.error(candidate_handler.message);
-                        return false;
-                    }
-                    if (!(e < std::numeric_limits<double>::max())) continue;
-                    candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
-                                          std::move(candidate)});
-                }
+                if (!conjugate_pair_fits(pair_fit_limit(*chosen), chosen->enforced)) return false;
                 if (!choose()) return false;
             }
             // A search that ends below its largest count without the tolerance has tried the count

@@ -38,6 +38,8 @@ void initial_poles_dispatch(bool real, const std::vector<double>& frequencies, b
 // matrix whose singular values stay at or below 1 - `margin` clips the larger ones to it. Zero
 // where the data lack elements (a model may fill them as it likes) or are not finite.
 double passive_error_floor(const SMatrix& s_matrix, double margin);
+// The same for several margins at once, from one decomposition of the data.
+std::vector<double> passive_error_floors(const SMatrix& s_matrix, const std::vector<double>& margins);
 
 // The least RMS error against the data of any model whose samples (each element's delay taken
 // out, as the fits take it) span at most r dimensions, at entry r: over the complex numbers, or
@@ -47,6 +49,14 @@ double passive_error_floor(const SMatrix& s_matrix, double margin);
 // dimensions, n + 1 with a feedthrough, so no fit of n poles, whatever its poles, has less error
 // than entry n (n + 1).
 std::vector<double> rank_error_bounds(const SMatrix& s_matrix, const DelayMap& delays, bool real);
+
+// A lower bound of the RMS error against the data of every passive model that keeps the poles
+// and delays of `m` and changes only its residues (and, with `constants`, its constant terms),
+// as enforcement and scaling do; 0 where an element of the model lies outside the data or the
+// data's frequencies do not pin its terms down. A bound that cannot reach `target` (where it is
+// positive) may be answered as 0.
+double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_matrix, bool constants,
+                                 double target = 0.0);
 
 struct PoleResidueFitOptions {
     ComplexVector initial_poles;
