@@ -268,6 +268,14 @@ private:
 
 bool gram_factor_exists(const CMatrix& h, double c2) { return ShiftedGram(h).factor_exists(c2); }
 
+bool expanded_gram_factor_exists(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w, double c2,
+                                 double& rounding) {
+    ExpandedGram expanded(poles, matrices);
+    expanded.at(w);
+    rounding = expanded.prepare();
+    return expanded.gram().factor_exists(c2);
+}
+
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s) {
     CMatrix h = matrices[poles.size()];
     for (std::size_t k = 0; k < poles.size(); ++k) h += matrices[k] * scaled_inverse(s - poles[k]);
