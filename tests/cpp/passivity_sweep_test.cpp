@@ -315,4 +315,161 @@ TEST(PassivitySweep, SamplesKeptUnderOneByTheGridsCurvatureHideNoViolation) {
     }
 }
 
+// A many-port U diag(h_1, ..., h_k) V^H with dense unitary U and V (n_out x n_out, n_in x n_in):
+// channel 1 the circle of `CircleModel` peaking at `peak`, the others constants of magnitude
+// `flat`, so that its singular values are |h_j| and every sample sits near 1. With `cancel` > 0
+// the pole's residue is split between two copies of the pole, a dense matrix of norm `cancel`
+// added to one and taken from the other: the same response, from terms far larger than it.
+struct ChannelModel {
+    ComplexVector poles;
+    std::vector<CMatrix> matrices;
+    Complex d1, c1;
+    double s1, w1, flat;
+    ChannelModel(Eigen::Index n_out, Eigen::Index n_in, double peak, double damping, double flat_value, double cancel)
+        : s1(damping), w1(3.0), flat(flat_value) {
+        const double radius = 0.3, alpha = 0.4, beta = 2.0;
+        c1 = std::polar(radius, alpha);
+        const double b = radius * std::cos(beta - alpha), target = peak - radius;
+        d1 = std::polar(-b + std::sqrt(b * b - radius * radius + target * target), beta);
+        auto unitary = [](Eigen::Index n, double seed) {
+            CMatrix a(n, n);
+            for (Eigen::Index i = 0; i < n; ++i)
+                for (Eigen::Index j = 0; j < n; ++j)
+                    a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
+            return CMatrix(Eigen::HouseholderQR<CMatrix>(a).householderQ());
+        };
+        const CMatrix u = unitary(n_out, 0.41), v = unitary(n_in, 0.53);
+        const Eigen::Index channels = std::min(n_out, n_in);
+        CMatrix d = CMatrix::Zero(n_out, n_in), r = CMatrix::Zero(n_out, n_in);
+        d += d1 * u.col(0) * v.col(0).adjoint();
+        r += 2.0 * s1 * c1 * u.col(0) * v.col(0).adjoint();
+        // Constants spread from 0.96 up to `flat`, so that no two samples' values tie by rounding.
+        for (Eigen::Index j = 1; j < channels; ++j) {
+            const double magnitude = 0.96 + (flat - 0.96) * static_cast<double>(j) / static_cast<double>(channels - 1);
+            d += std::polar(magnitude, 0.9 * j) * u.col(j) * v.col(j).adjoint();
+        }
+        const Complex p(-s1, w1);
+        if (cancel > 0.0) {
+            const CMatrix big = cancel * unitary(n_out, 0.77).leftCols(channels) * unitary(n_in, 0.29).leftCols(channels).adjoint();
+            poles = {p, p};
+            matrices = {CMatrix(r + big), CMatrix(-big), d};
+        } else {
+            poles = {p};
+            matrices = {r, d};
+        }
+    }
+    double largest(double w) const { return std::max(flat, std::abs(d1 + 2.0 * s1 * c1 / Complex(s1, w - w1))); }
+    double closed_form() const { return std::max(flat, std::abs(d1 + c1) + std::abs(c1)); }
+};
+
+TEST(PassivitySweep, FewPolesOfManyPortsAnswerAsTheirClosedForm) {
+    // Square, tall and wide models of one pole whose factor tests take the Gram matrix from the
+    // terms' products, and one whose terms cancel by far more than their products' rounding
+    // leaves to the tests' margins: where the sweep only bounds samples it reports the violations
+    // and the largest value its exact values give, or, without violations, a value below 1 and
+    // above the exact one; every reported violation is one, and a clear one is found at the
+    // closed form's peak.
+    struct Shape {
+        Eigen::Index n_out, n_in;
+        double cancel;
+    };
+    const std::vector<Shape> shapes{{32, 32, 0.0}, {32, 20, 0.0}, {20, 32, 0.0}, {32, 32, 3e4}};
+    for (const Shape& shape : shapes) {
+        for (double damping : {3e-1, 3e-2}) {
+            if (shape.cancel > 0.0 && damping < 3e-1) continue;
+            for (double peak : {1.05, 1.0 + 1e-6, 1.0 - 1e-7}) {
+                const ChannelModel m(shape.n_out, shape.n_in, peak, damping, 0.999, shape.cancel);
+                SCOPED_TRACE(testing::Message() << shape.n_out << "x" << shape.n_in << " cancel " << shape.cancel
+                                                << " damping " << damping << " peak " << peak);
+                const double truth = m.closed_form();
+                // With the Hamiltonian eigenvalues among the samples, as the verdict sweeps.
+                Eigen::VectorXcd eigenvalues;
+                zolt::hamiltonian_eigenvalues(m.poles, m.matrices, eigenvalues);
+                ASSERT_FALSE(eigenvalues.hasNaN());
+                std::vector<double> peaks, exact_peaks;
+                const double bounded =
+                    zolt::passivity_detail::sweep_violations(m.poles, m.matrices, eigenvalues, 1.0, peaks);
+                const double exact = zolt::passivity_detail::sweep_violations(
+                    m.poles, m.matrices, eigenvalues, 1.0, exact_peaks, zolt::passivity_detail::step_sweep_density,
+                    true);
+                // The cancelling terms' rounding in H itself, up to the cancelled residue over the damping.
+                const double rounding = 1e-12 + 1e-14 * shape.cancel / damping;
+                EXPECT_EQ(peaks.empty(), exact_peaks.empty());
+                EXPECT_LE(exact, truth + rounding);
+                for (double f : peaks) EXPECT_GE(m.largest(-f), 1.0 - rounding) << f;
+                if (!exact_peaks.empty()) {
+                    EXPECT_NEAR(bounded, exact, rounding);
+                } else {
+                    EXPECT_LT(truth, 1.0 + 1e-3);
+                    EXPECT_LT(bounded, 1.0);
+                    EXPECT_GE(bounded, exact - rounding);
+                }
+                if (truth > 1.0 + 1e-3) EXPECT_NEAR(exact, truth, rounding);
+            }
+        }
+    }
+}
+
+TEST(PassivitySweep, TheGramMatrixFromTheTermsProductsDecidesAsTheResponsesOwn) {
+    // Dense tall, wide and square models of one to three poles, and one whose two copies of a
+    // pole cancel residues ten thousand times the response: at thresholds a relative gap above
+    // and below the largest singular value (an SVD of the response), the factor test on the
+    // summed Gram matrix answers as the truth wherever its rounding bound is a thousandth of the
+    // gap's room, as the sweep asks, and the bound covers the cancelling terms.
+    struct Shape {
+        Eigen::Index n_out, n_in, poles;
+        double cancel;
+    };
+    const std::vector<Shape> shapes{{32, 32, 1, 0.0}, {32, 20, 1, 0.0}, {20, 32, 2, 0.0}, {24, 24, 3, 0.0},
+                                    {32, 32, 1, 1e4}};
+    for (const Shape& shape : shapes) {
+        ComplexVector poles;
+        std::vector<CMatrix> matrices;
+        auto dense = [&](double seed) {
+            CMatrix a(shape.n_out, shape.n_in);
+            for (Eigen::Index i = 0; i < shape.n_out; ++i)
+                for (Eigen::Index j = 0; j < shape.n_in; ++j)
+                    a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
+            return CMatrix(a / a.norm());
+        };
+        for (Eigen::Index k = 0; k < shape.poles; ++k) {
+            poles.push_back(Complex(-0.3 - 0.1 * k, 2.0 + 1.5 * k));
+            matrices.push_back(0.5 * dense(0.31 + 0.1 * k));
+        }
+        if (shape.cancel > 0.0) {
+            const CMatrix big = shape.cancel * dense(0.77);
+            poles.push_back(poles.front());
+            matrices.front() += big;
+            matrices.push_back(-big);
+        }
+        matrices.push_back(0.6 * dense(0.53));
+        int decided = 0;
+        for (double w : {-3.0, 0.0, 2.1, 3.4, 40.0}) {
+            CMatrix h = matrices.back();
+            for (std::size_t k = 0; k < poles.size(); ++k) h += matrices[k] / (Complex(0.0, w) - poles[k]);
+            const double sigma = Eigen::JacobiSVD<CMatrix>(h).singularValues()[0];
+            for (double gap : {1e-2, 1e-5, 1e-8, 1e-10}) {
+                for (double c : {sigma * (1.0 + gap), sigma * (1.0 - gap)}) {
+                    SCOPED_TRACE(testing::Message() << shape.n_out << "x" << shape.n_in << " poles " << shape.poles
+                                                    << " cancel " << shape.cancel << " w " << w << " gap " << gap);
+                    double rounding = 0.0;
+                    const bool exists =
+                        zolt::passivity_detail::expanded_gram_factor_exists(poles, matrices, w, c * c, rounding);
+                    EXPECT_GT(rounding, 0.0);
+                    if (rounding <= 1e-3 * 2.0 * c * c * gap) {
+                        EXPECT_EQ(exists, c > sigma);
+                        ++decided;
+                    }
+                }
+            }
+        }
+        // Every well-scaled model is decided down to the smallest gaps; the cancelling one's
+        // bound leaves the closest gaps to the response's own Gram matrix.
+        if (shape.cancel == 0.0)
+            EXPECT_EQ(decided, 40);
+        else
+            EXPECT_LT(decided, 40);
+    }
+}
+
 }  // namespace

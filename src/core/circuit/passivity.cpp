@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <Eigen/Eigenvalues>
@@ -91,6 +92,10 @@ public:
         }
     }
 
+    // From the lower triangle of a Gram matrix of order n formed elsewhere, by columns.
+    ShiftedGram(Index n, std::vector<double> re, std::vector<double> im)
+        : n_(n), gram_re_(std::move(re)), gram_im_(std::move(im)) {}
+
     bool factor_exists(double c2) const {
         thread_local std::vector<double> re, im;
         re = gram_re_;
@@ -105,15 +110,16 @@ public:
         for (Index j = 0; j < n; ++j) {
             double* cr = re.data() + n * j;
             double* ci = im.data() + n * j;
-            // Column j less sum_k L(:, k) conj(L(j, k)) over the columns before it.
+            // Column j less sum_k L(:, k) conj(L(j, k)) over the columns before it, as array
+            // expressions that the library vectorises (entry by entry the same operations).
+            Eigen::Map<Eigen::ArrayXd> column_re(cr + j, n - j), column_im(ci + j, n - j);
             for (Index k = 0; k < j; ++k) {
                 const double* kr = re.data() + n * k;
                 const double* ki = im.data() + n * k;
                 const double lr = kr[j], li = -ki[j];
-                for (Index i = j; i < n; ++i) {
-                    cr[i] -= kr[i] * lr - ki[i] * li;
-                    ci[i] -= kr[i] * li + ki[i] * lr;
-                }
+                const Eigen::Map<const Eigen::ArrayXd> left_re(kr + j, n - j), left_im(ki + j, n - j);
+                column_re -= left_re * lr - left_im * li;
+                column_im -= left_re * li + left_im * lr;
             }
             const double pivot = cr[j];
             if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
@@ -133,9 +139,142 @@ private:
     std::vector<double> gram_re_, gram_im_;
 };
 
+// The smaller Gram matrix of H(iw) = sum_k c_k M_k (c_k = 1 / (iw - p_k), and 1 for D) from
+// products formed once for a sweep: with X_k = M_k, or M_k^H where H is wide, and d_k = c_k, or
+// conj(c_k), G = X^H X = sum_{j,k} conj(d_j) d_k X_j^H X_k. A sample then costs (N + 1)^2 n^2
+// where X^H X costs n^2 times the longer side, the bulk of a factor test for a model of few
+// poles and many ports.
+// Its rounding, entry by entry, with u the unit roundoff, m the longer side and T = (N + 1)^2
+// terms: each X_j^H X_k is off by at most sqrt 2 (m + 1) u |X_j|^T |X_k|, each weight conj(d_j) d_k
+// by about 19 u of its size (the inverses' own rounding included), and the weighted sum by
+// sqrt 2 (T + 2) u of its terms' sizes; so G is off by at most K u A^T A, A = sum_k |d_k| |X_k|,
+// K = 1.5 (m + T) + 25, and in the spectral norm by K u |A|^2, with |A| bounded both by its
+// Frobenius norm and by sum_k |d_k| | |X_k| |_2. Twice that stands for the bound; the Gram of H
+// itself stays within about m u |H|_F^2. Where H is a difference of terms far larger than
+// itself, A exceeds H by far, and the bound tells the factor test to fall back on H's Gram.
+class ExpandedGram {
+public:
+    ExpandedGram(const ComplexVector& poles, const std::vector<CMatrix>& matrices)
+        : poles_(poles), matrices_(matrices) {
+        const CMatrix& d = matrices.back();
+        tall_ = d.rows() >= d.cols();
+        rows_ = tall_ ? d.rows() : d.cols();
+        n_ = tall_ ? d.cols() : d.rows();
+    }
+
+    // Where the expansion costs less than the Gram of H: (N + 1)^2 terms against the longer
+    // side, with room for the products formed once and for every sample's weights and bound;
+    // and where the products take at most four times the model's own matrices.
+    bool cheaper() const {
+        const Index terms = static_cast<Index>(poles_.size() + 1);
+        return n_ > 2 && 2 * terms * terms <= rows_ && terms * n_ <= 4 * rows_;
+    }
+
+    // The place iw of the next sample.
+    void at(double w) { w_ = w; }
+
+    // The weights at the place, and the bound of the rounding of G there (infinite where it
+    // is not finite).
+    double prepare() {
+        if (!formed_) form_products();
+        const std::size_t terms = poles_.size() + 1;
+        weights_.resize(terms);
+        magnitudes_.resize(terms);
+        double spectral = 0.0;
+        for (std::size_t k = 0; k < terms; ++k) {
+            const Complex c = k + 1 < terms ? scaled_inverse(Complex(0.0, w_) - poles_[k]) : Complex(1.0, 0.0);
+            weights_[k] = tall_ ? c : std::conj(c);
+            magnitudes_[k] = std::abs(c);
+            spectral += magnitudes_[k] * abs_norms_[k];
+        }
+        double frobenius2 = 0.0;
+        for (std::size_t j = 0; j < terms; ++j)
+            for (std::size_t k = 0; k < terms; ++k)
+                frobenius2 += magnitudes_[j] * magnitudes_[k] * overlaps_[j * terms + k];
+        constexpr double u = 0.5 * std::numeric_limits<double>::epsilon();
+        const double K = 1.5 * static_cast<double>(rows_ + static_cast<Index>(terms * terms)) + 25.0;
+        // A few parts in 1e10 over both norms' own rounding.
+        const double bound = 2.0 * K * u * (1.0 + 1e-9) * std::min(frobenius2, spectral * spectral);
+        return std::isfinite(bound) ? bound : infinity;
+    }
+
+    // G at the prepared place, standing for the Gram of H.
+    ShiftedGram gram() const {
+        const std::size_t terms = poles_.size() + 1, size = static_cast<std::size_t>(n_ * n_);
+        std::vector<double> re(size, 0.0), im(size, 0.0);
+        for (std::size_t j = 0; j < terms; ++j)
+            for (std::size_t k = 0; k < terms; ++k) {
+                const Complex e = std::conj(weights_[j]) * weights_[k];
+                const double er = e.real(), ei = e.imag();
+                const double* pr = product_re_.data() + (j * terms + k) * size;
+                const double* pi = product_im_.data() + (j * terms + k) * size;
+                // Column c's lower part, entries c + n c to n (c + 1).
+                for (Index c = 0; c < n_; ++c) {
+                    const Index first = c + n_ * c, length = n_ - c;
+                    Eigen::Map<Eigen::ArrayXd> g_re(re.data() + first, length), g_im(im.data() + first, length);
+                    const Eigen::Map<const Eigen::ArrayXd> p_re(pr + first, length), p_im(pi + first, length);
+                    g_re += er * p_re - ei * p_im;
+                    g_im += er * p_im + ei * p_re;
+                }
+            }
+        return ShiftedGram(n_, std::move(re), std::move(im));
+    }
+
+private:
+    void form_products() {
+        formed_ = true;
+        const std::size_t terms = poles_.size() + 1, size = static_cast<std::size_t>(n_ * n_);
+        product_re_.assign(terms * terms * size, 0.0);
+        product_im_.assign(terms * terms * size, 0.0);
+        overlaps_.assign(terms * terms, 0.0);
+        abs_norms_.assign(terms, 0.0);
+        std::vector<CMatrix> x(terms);
+        std::vector<Eigen::MatrixXd> magnitude(terms);
+        for (std::size_t k = 0; k < terms; ++k) {
+            x[k] = tall_ ? CMatrix(matrices_[k]) : CMatrix(matrices_[k].adjoint());
+            magnitude[k] = x[k].cwiseAbs();
+            // | |X_k| |_2, from the largest eigenvalue of |X_k|^T |X_k| with room for its
+            // rounding many times over (the Frobenius norm bounds it where that fails).
+            const Eigen::MatrixXd square = magnitude[k].transpose() * magnitude[k];
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(square, Eigen::EigenvaluesOnly);
+            const double frobenius = magnitude[k].norm();
+            const double largest = solver.info() == Eigen::Success ? solver.eigenvalues().maxCoeff() : infinity;
+            abs_norms_[k] = std::min(frobenius, (1.0 + 1e-10) * std::sqrt(std::max(0.0, largest)));
+        }
+        for (std::size_t j = 0; j < terms; ++j)
+            for (std::size_t k = 0; k < terms; ++k) {
+                const CMatrix p = x[j].adjoint() * x[k];
+                double* pr = product_re_.data() + (j * terms + k) * size;
+                double* pi = product_im_.data() + (j * terms + k) * size;
+                for (Index c = 0; c < n_; ++c)
+                    for (Index r = c; r < n_; ++r) {
+                        pr[static_cast<std::size_t>(r + n_ * c)] = p(r, c).real();
+                        pi[static_cast<std::size_t>(r + n_ * c)] = p(r, c).imag();
+                    }
+                overlaps_[j * terms + k] = magnitude[j].cwiseProduct(magnitude[k]).sum();
+            }
+    }
+
+    const ComplexVector& poles_;
+    const std::vector<CMatrix>& matrices_;
+    bool tall_ = true, formed_ = false;
+    Index rows_ = 0, n_ = 0;
+    double w_ = 0.0;
+    std::vector<Complex> weights_;
+    std::vector<double> magnitudes_, abs_norms_, product_re_, product_im_, overlaps_;
+};
+
 }  // namespace
 
 bool gram_factor_exists(const CMatrix& h, double c2) { return ShiftedGram(h).factor_exists(c2); }
+
+bool expanded_gram_factor_exists(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w, double c2,
+                                 double& rounding) {
+    ExpandedGram expanded(poles, matrices);
+    expanded.at(w);
+    rounding = expanded.prepare();
+    return expanded.gram().factor_exists(c2);
+}
 
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s) {
     CMatrix h = matrices[poles.size()];
@@ -143,8 +282,14 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value_of(const CMatrix& h, double below, bool factor, double near, bool* bounded,
-                                 double known) {
+namespace {
+
+// largest_singular_value_of, with the factor tests' Gram matrix taken from `expanded` (prepared
+// at H's place) where the bound of its rounding stays far inside the test's margin: a
+// millionth of the bound under it, and `near_room` (the room a sweep leaves for rounding
+// between `near` and what it reads from it) under `near`.
+double largest_value(const CMatrix& h, double below, bool factor, double near, bool* bounded, double known,
+                     ExpandedGram* expanded, double near_room) {
     if (bounded) *bounded = false;
     if (h.size() == 0) return 0.0;
     if (!h.allFinite()) return infinity;
@@ -196,9 +341,23 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
         // A Cholesky factor of c^2 I - H^H H exists exactly when every singular value is below
         // c, at a fraction of the eigenvalue problem's cost: at the bound, then at `near`, which
         // a sweep sets just under 1 by the room its grid's curvature bound needs.
-        const ShiftedGram shifted(h);
-        if (factor_below && shifted.factor_exists(at_bound * at_bound)) return at_bound;
-        if (near > 0.0 && (known_below(near) || shifted.factor_exists(near * near))) {
+        // The expansion answers a test where the bound of its rounding is a thousandth of the
+        // Gram matrix's room, 2 c times the room under the threshold c (a factor of c^2 I - G
+        // keeps every singular value below c plus the error of G over 2 c): the rest stays for
+        // the rounding of the factor, as it does for H's own Gram.
+        constexpr double share_of_room = 1e-3;
+        const double rounding = expanded ? expanded->prepare() : infinity;
+        std::optional<ShiftedGram> own, sum;
+        auto test = [&](double c, double room) {
+            if (rounding <= share_of_room * 2.0 * c * room) {
+                if (!sum) sum.emplace(expanded->gram());
+                return sum->factor_exists(c * c);
+            }
+            if (!own) own.emplace(h);
+            return own->factor_exists(c * c);
+        };
+        if (factor_below && test(at_bound, below - at_bound)) return at_bound;
+        if (near > 0.0 && (known_below(near) || test(near, near_room))) {
             if (bounded) *bounded = true;
             return near;
         }
@@ -207,6 +366,13 @@ double largest_singular_value_of(const CMatrix& h, double below, bool factor, do
     const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
     return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
+}
+
+}  // namespace
+
+double largest_singular_value_of(const CMatrix& h, double below, bool factor, double near, bool* bounded,
+                                 double known) {
+    return largest_value(h, below, factor, near, bounded, known, nullptr, 0.0);
 }
 
 namespace {
@@ -342,6 +508,10 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     // sample before it already exceeds it, so the sweep's result is the same.
     constexpr double factor_below = 0.99;
     double previous = 0.0;
+    // The factor tests' Gram matrices from the terms' products, for a model of few poles and many
+    // ports.
+    std::optional<ExpandedGram> expanded;
+    if (ExpandedGram(poles, matrices).cheaper()) expanded.emplace(poles, matrices);
     for (std::size_t i = 0; i < count; ++i)
         if (!symmetric || points[i] >= 0.0) {
             double near = 0.0;
@@ -358,8 +528,10 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
                 const double re = poles[k].real(), off = points[i] - poles[k].imag();
                 known += residue_norms[k] / std::sqrt(re * re + off * off);
             }
-            values[i] = largest_singular_value(poles, matrices, points[i], refine_above, !(previous >= factor_below),
-                                               near, &shown, std::isfinite(known) ? known : infinity);
+            if (expanded) expanded->at(points[i]);
+            values[i] = largest_value(response(poles, matrices, Complex(0.0, points[i])), refine_above,
+                                      !(previous >= factor_below), near, &shown, std::isfinite(known) ? known : infinity,
+                                      expanded ? &*expanded : nullptr, certified_margin);
             bounded[i] = shown ? 1 : 0;
             previous = values[i];
         }

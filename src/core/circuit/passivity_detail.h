@@ -60,6 +60,11 @@ double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool fact
 // factor: exactly when every singular value of h is below sqrt(c2), to the rounding of the
 // matrix and of the factor.
 bool gram_factor_exists(const CMatrix& h, double c2);
+// The same test on the Gram matrix of H(iw) summed from the products of the model's terms, as the
+// sweep forms it for models of few poles and many ports, with the bound of that matrix's
+// rounding in the spectral norm.
+bool expanded_gram_factor_exists(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w, double c2,
+                                 double& rounding);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
