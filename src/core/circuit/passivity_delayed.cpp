@@ -241,6 +241,14 @@ bool shown_below(const CMatrix& S, double threshold) {
     return gram_factor_exists(S, c * c);
 }
 
+// Whether a Cholesky factor of the smaller Gram matrix of S costs more than the power steps of
+// shown_at_or_above: its Gram matrix and factor take some (2/3) n^3 complex products for n ports,
+// the steps some 8 n^2, and a factor that fails stops at its first pivot that is not positive.
+bool factor_costs_more(const CMatrix& S) {
+    constexpr Index smallest = 16;
+    return std::min(S.rows(), S.cols()) >= smallest;
+}
+
 struct Interval {
     double a, b;
 };
@@ -500,10 +508,19 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     const ResidueColumns columns(M, N);
     CVector work;
     CMatrix sampled;
-    auto value_below = [&](double f, double below) {
+    // With `exact`, a matrix of more than two rows and columns goes to the eigenvalue problem at
+    // once: where the caller expects a value above `below`, the bound and the factor that
+    // value_above tries first would only fail before it, and the value they would have shown
+    // below `below` is the exact one's bound.
+    auto value_below = [&](double f, double below, bool exact = false) {
         delayed_response(poles, columns, delays, h, f, sampled, work);
-        const double bound = cheap_bound(sampled);
-        const double v = bound < below ? bound : value_above(sampled, below);
+        double v;
+        if (exact && (sampled.rows() > 2 || sampled.cols() > 2) && sampled.allFinite() && below > 0.0) {
+            v = largest_singular_value_of(sampled);
+        } else {
+            const double bound = cheap_bound(sampled);
+            v = bound < below ? bound : value_above(sampled, below);
+        }
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -701,12 +718,14 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                                      third_derivative_bound() * w * w * w / 48.0;
         const double remainder = std::min(curve * w * w / 8.0, (1.0 + 1e-12) * centred_curve);
         const double threshold = 1.0 - remainder;
-        // The second end only where the first closes.
+        // The second end only where the first closes. A value shown at or above the threshold
+        // is never shown below it (the two tests' margins lie apart), so the power steps only
+        // spare the factor, where it costs more than they do.
         auto end_below = [&](double sign) {
             end = S;
             end.noalias() += (sign * 0.5 * w) * dS;
             if (cheap_bound(end) < threshold) return true;
-            return !shown_at_or_above(end, threshold) && shown_below(end, threshold);
+            return !(factor_costs_more(end) && shown_at_or_above(end, threshold)) && shown_below(end, threshold);
         };
         if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
             continue;
@@ -735,6 +754,10 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         double best_f = found[k].first, best_v = found[k].second;
         double half = smallest_step;
         asked.clear();
+        // Moves come in runs along a slope: after one, the next place is asked for its exact
+        // value (a value below best_v, which the bound or the factor would have shown, moves the
+        // search no more than its bound).
+        bool last_moved = false;
         for (int step = 0; step < 24; ++step) {
             bool moved = false;
             for (double f : {best_f - half, best_f + half}) {
@@ -745,9 +768,10 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                 asked.push_back(f);
                 // Only a value above best_v moves the search (and could raise `largest`, which
                 // holds best_v already): one shown below it need not be computed.
-                const double v = value_below(f, best_v * (1.0 - 1e-9));
+                const double v = value_below(f, best_v * (1.0 - 1e-9), last_moved);
                 if (ends_here(v)) return result;
-                if (v > best_v) best_v = v, best_f = f, moved = true;
+                last_moved = v > best_v;
+                if (last_moved) best_v = v, best_f = f, moved = true;
             }
             half *= moved ? 2.0 : 0.5;
         }
