@@ -186,15 +186,6 @@ double value_above(const CMatrix& S, double threshold) {
     return largest_singular_value_of(S);
 }
 
-// The largest singular value where it may reach `threshold`, else a bound below it: the cheap
-// one, then a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
-// is below c (a millionth under the threshold) and costs a fraction of the eigenvalue problem.
-double value_near(const CMatrix& S, double threshold) {
-    const double bound = cheap_bound(S);
-    if (bound < threshold) return bound;
-    return value_above(S, threshold);
-}
-
 // Whether the largest singular value is shown at or above `threshold` without a decomposition:
 // each ratio |S z| / |z| and |S^H y| / |y| is at most that value, and a few steps of the power
 // method from the column of largest norm bring them near it where it stands clearly above.
@@ -336,13 +327,28 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
     Q = (0.5 * (Q + Q.transpose())).eval();
     // The rows' tolerances as the general method measures them, on rows of unit largest
     // coefficient over columns of unit cost.
+    // The largest is the same in any order (every term is finite): four running maxima over the
+    // elements, read down the columns, keep the loop free of one long chain of comparisons.
     Eigen::VectorXd unit(m);
     for (Index r = 0; r < m; ++r) {
-        double largest = 0.0;
-        for (Index b = 0; b < B; ++b)
-            for (Index e = 0; e < nelem; ++e)
-                largest = std::max(largest, std::fabs(a(e, r) * Re(b, r) - c(e, r) * Im(b, r)) * d[b]);
-        unit[r] = largest > 0.0 ? 1.0 / largest : 1.0;
+        const double* ar = a.col(r).data();
+        const double* cr = c.col(r).data();
+        double largest[4] = {0.0, 0.0, 0.0, 0.0};
+        for (Index b = 0; b < B; ++b) {
+            const double re = Re(b, r), im = Im(b, r), scale = d[b];
+            Index e = 0;
+            for (; e + 3 < nelem; e += 4)
+                for (int k = 0; k < 4; ++k) {
+                    const double v = std::fabs(ar[e + k] * re - cr[e + k] * im) * scale;
+                    largest[k] = v > largest[k] ? v : largest[k];
+                }
+            for (; e < nelem; ++e) {
+                const double v = std::fabs(ar[e] * re - cr[e] * im) * scale;
+                largest[0] = v > largest[0] ? v : largest[0];
+            }
+        }
+        const double most = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+        unit[r] = most > 0.0 ? 1.0 / most : 1.0;
     }
     constexpr double margin = 1e-9;
     Eigen::VectorXd tolerance(m);
@@ -666,8 +672,12 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         if (magnitude_bound() < 1.0) continue;
         delayed_jet(poles, columns, delays, h, m, jet);
         ++evaluations;
-        // Exact where it may reach 1: only such values are violations.
-        const double centre_value = value_near(S, 1.0);
+        // Exact where it may reach 1: only such values are violations. Below 1, the cheap bound
+        // or a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
+        // is below c (a millionth under 1) and costs a fraction of the eigenvalue problem; the
+        // bound serves the phase-free test below again.
+        const double centre_bound = cheap_bound(S);
+        const double centre_value = centre_bound < 1.0 ? centre_bound : value_above(S, 1.0);
         result.largest = std::max(result.largest, centre_value);
         if (ends_here(centre_value)) return result;
         if (!(centre_value < 1.0)) {
@@ -694,14 +704,15 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
             const double drift = std::sqrt(squares);
             constexpr double slack = 1.0 + 1e-12;
             if (drift < 1.0) {
-                double phase_free = cheap_bound(S);
+                double phase_free = centre_bound;
                 if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1) {
                     magnitudes.resize(S.rows(), S.cols());
                     for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
                     const double below = 1.0 / slack - drift;
                     if (S.rows() <= 2 && S.cols() <= 2)
                         phase_free = singular_value(magnitudes, below);
-                    else if (!shown_at_or_above(magnitudes, below) && shown_below(magnitudes, below))
+                    else if (!(factor_costs_more(magnitudes) && shown_at_or_above(magnitudes, below)) &&
+                             shown_below(magnitudes, below))
                         continue;
                     else
                         phase_free = infinity;
