@@ -675,16 +675,23 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         // Exact where it may reach 1: only such values are violations. Below 1, the cheap bound
         // or a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
         // is below c (a millionth under 1) and costs a fraction of the eigenvalue problem; the
-        // bound serves the phase-free test below again.
+        // bound serves the phase-free test below again. Where the bound does not show the
+        // centre below 1, the factor waits for the tests below: S(m) is the mean of the two ends
+        // S(m) -+ S'(m) w / 2, so a norm below a threshold at both shows it below that threshold,
+        // and a bound of |S(m)| below 1 shows it below 1. Each closes intervals only below 1,
+        // where a centre at or above it could never be.
         const double centre_bound = cheap_bound(S);
-        const double centre_value = centre_bound < 1.0 ? centre_bound : value_above(S, 1.0);
-        result.largest = std::max(result.largest, centre_value);
-        if (ends_here(centre_value)) return result;
-        if (!(centre_value < 1.0)) {
+        double centre_value = centre_bound;
+        if (centre_bound < 1.0) result.largest = std::max(result.largest, centre_value);
+        enum class Centre { below, violation, end };
+        auto settle_centre = [&]() {
+            centre_value = value_above(S, 1.0);
+            result.largest = std::max(result.largest, centre_value);
+            if (ends_here(centre_value)) return Centre::end;
+            if (centre_value < 1.0) return Centre::below;
             found.emplace_back(m, centre_value);
-            if (!collect) return result;
-            continue;
-        }
+            return collect ? Centre::violation : Centre::end;
+        };
         // First order without the phases: |S(m + t)| <= |S(m)| + |H'| w / 2 elementwise, H the
         // response without its delays, so sigma(S(m + t)) is below sigma(|S(m)|) plus the
         // Frobenius norm of the drift. Away from the poles the drift is slight however fast the
@@ -738,8 +745,15 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
             if (cheap_bound(end) < threshold) return true;
             return !(factor_costs_more(end) && shown_at_or_above(end, threshold)) && shown_below(end, threshold);
         };
-        if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
-            continue;
+        const bool ends_close = threshold > 0.0 && end_below(-1.0) && end_below(1.0);
+        // A threshold within rounding of 1 leaves the centre to its own test.
+        if (ends_close && threshold < 1.0 - 1e-9) continue;
+        if (!(centre_bound < 1.0)) {
+            const Centre centre = settle_centre();
+            if (centre == Centre::end) return result;
+            if (centre == Centre::violation) continue;
+        }
+        if (ends_close) continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
             // worth. Not passive, and a place to constrain.
