@@ -514,19 +514,18 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     const ResidueColumns columns(M, N);
     CVector work;
     CMatrix sampled;
-    // With `exact`, a matrix of more than two rows and columns goes to the eigenvalue problem at
-    // once: where the caller expects a value above `below`, the bound and the factor that
-    // value_above tries first would only fail before it, and the value they would have shown
-    // below `below` is the exact one's bound.
-    auto value_below = [&](double f, double below, bool exact = false) {
+    // For the refinement, which only asks whether a value exceeds `below` (a billionth under
+    // the best value it has, which `largest` holds already) and needs the value only then: the
+    // value where it may, else a bound below `below`, which for the search is as good as the
+    // value. The cheap bound seldom shows a value next to a violation below it and is not tried
+    // (the exact value or the factor gives the same answer); with `exact`, a matrix of more than
+    // two rows and columns goes to the eigenvalue problem at once, where the caller expects a
+    // value above `below` and the factor would only fail before it.
+    auto value_below = [&](double f, double below, bool exact) {
         delayed_response(poles, columns, delays, h, f, sampled, work);
-        double v;
-        if (exact && (sampled.rows() > 2 || sampled.cols() > 2) && sampled.allFinite() && below > 0.0) {
-            v = largest_singular_value_of(sampled);
-        } else {
-            const double bound = cheap_bound(sampled);
-            v = bound < below ? bound : value_above(sampled, below);
-        }
+        const double v = exact && (sampled.rows() > 2 || sampled.cols() > 2) && sampled.allFinite() && below > 0.0
+                             ? largest_singular_value_of(sampled)
+                             : value_above(sampled, below);
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -739,11 +738,17 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         // The second end only where the first closes. A value shown at or above the threshold
         // is never shown below it (the two tests' margins lie apart), so the power steps only
         // spare the factor, where it costs more than they do.
+        // Either the cheap bound or the factor closes an end, in whichever order: next to a
+        // centre that the cheap bound leaves at 1 or above, the factor first, as the bound of
+        // ends so near seldom falls below the threshold there.
+        const bool factor_first = !(centre_bound < 1.0);
         auto end_below = [&](double sign) {
             end = S;
             end.noalias() += (sign * 0.5 * w) * dS;
-            if (cheap_bound(end) < threshold) return true;
-            return !(factor_costs_more(end) && shown_at_or_above(end, threshold)) && shown_below(end, threshold);
+            if (!factor_first && cheap_bound(end) < threshold) return true;
+            if (!(factor_costs_more(end) && shown_at_or_above(end, threshold)) && shown_below(end, threshold))
+                return true;
+            return factor_first && cheap_bound(end) < threshold;
         };
         const bool ends_close = threshold > 0.0 && end_below(-1.0) && end_below(1.0);
         // A threshold within rounding of 1 leaves the centre to its own test.
