@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "core/circuit/passivity_detail.h"
 
 namespace zolt {
@@ -179,11 +181,34 @@ double singular_value(const CMatrix& S, double below = 0.0) {
 // bound below it, as singular_value gives them: the factor largest_singular_value_of tries at a
 // millionth under the threshold answered by gram_factor_exists, and where it fails that function's
 // eigenvalue problem without its bounds and factor again.
-double value_above(const CMatrix& S, double threshold) {
+// The largest singular value as largest_singular_value_of gives it without a bound: the same
+// Gram matrix and eigenvalue problem, and so the same value, with their storage kept from one
+// call to the next (the sweep asks thousands of them, each of a few microseconds).
+class ExactValue {
+public:
+    double operator()(const CMatrix& h) {
+        const Index order = std::min(h.rows(), h.cols());
+        if (order < 3 || !h.allFinite()) return largest_singular_value_of(h);
+        gram_.setZero(order, order);
+        if (h.rows() < h.cols())
+            gram_.selfadjointView<Eigen::Lower>().rankUpdate(h);
+        else
+            gram_.selfadjointView<Eigen::Lower>().rankUpdate(h.adjoint());
+        solver_.compute(gram_, Eigen::EigenvaluesOnly);
+        if (solver_.info() != Eigen::Success) return largest_singular_value_of(h);
+        return std::sqrt(std::max(0.0, solver_.eigenvalues().maxCoeff()));
+    }
+
+private:
+    CMatrix gram_;
+    Eigen::SelfAdjointEigenSolver<CMatrix> solver_;
+};
+
+double value_above(const CMatrix& S, double threshold, ExactValue& exact) {
     if ((S.rows() <= 2 && S.cols() <= 2) || !S.allFinite() || !(threshold > 0.0)) return singular_value(S, threshold);
     const double c = threshold * (1.0 - 1e-6);
     if (gram_factor_exists(S, c * c)) return c;
-    return largest_singular_value_of(S);
+    return exact(S);
 }
 
 // Whether the largest singular value is shown at or above `threshold` without a decomposition:
@@ -514,6 +539,7 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     const ResidueColumns columns(M, N);
     CVector work;
     CMatrix sampled;
+    ExactValue exact_value;
     // For the refinement, which only asks whether a value exceeds `below` (a billionth under
     // the best value it has, which `largest` holds already) and needs the value only then: the
     // value where it may, else a bound below `below`, which for the search is as good as the
@@ -524,8 +550,8 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     auto value_below = [&](double f, double below, bool exact) {
         delayed_response(poles, columns, delays, h, f, sampled, work);
         const double v = exact && (sampled.rows() > 2 || sampled.cols() > 2) && sampled.allFinite() && below > 0.0
-                             ? largest_singular_value_of(sampled)
-                             : value_above(sampled, below);
+                             ? exact_value(sampled)
+                             : value_above(sampled, below, exact_value);
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -684,7 +710,7 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         if (centre_bound < 1.0) result.largest = std::max(result.largest, centre_value);
         enum class Centre { below, violation, end };
         auto settle_centre = [&]() {
-            centre_value = value_above(S, 1.0);
+            centre_value = value_above(S, 1.0, exact_value);
             result.largest = std::max(result.largest, centre_value);
             if (ends_here(centre_value)) return Centre::end;
             if (centre_value < 1.0) return Centre::below;
