@@ -13,11 +13,44 @@ namespace zolt {
 
 using namespace passivity_detail;
 
+// The quarter turns of the angle taken off in three parts of pi/2 (the first two of 33 bits, so
+// that their products with a count below 2^20 are exact), then the minimax polynomials of sine
+// and cosine on [-pi/4, pi/4] that the BSD libraries use, each within an ulp there. The
+// library's sincos costs several times this, most of it in saving and restoring the rounding
+// mode on every call; angles past 1e6 (a count of quarter turns past 2^19) take it still.
+Complex passivity_detail::delay_phase(double angle) {
+    if (!(std::fabs(angle) < 1e6)) return Complex(std::cos(angle), std::sin(angle));
+    constexpr double two_over_pi = 6.36619772367581382433e-01;
+    constexpr double pio2_1 = 1.57079632673412561417e+00, pio2_2 = 6.07710050630396597660e-11,
+                     pio2_2t = 2.02226624879595063154e-21;
+    constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    const double n = (angle * two_over_pi + shifter) - shifter;
+    const double r = ((angle - n * pio2_1) - n * pio2_2) - n * pio2_2t;
+    const double z = r * r;
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    const double sine = r + (z * r) * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)))));
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    const double w = z * z;
+    const double tail = z * (C1 + z * (C2 + z * C3)) + w * w * (C4 + z * (C5 + z * C6));
+    const double half = 0.5 * z, one_less = 1.0 - half;
+    const double cosine = one_less + (((1.0 - one_less) - half) + z * tail);
+    switch (static_cast<long long>(n) & 3) {
+        case 0: return Complex(cosine, sine);
+        case 1: return Complex(-sine, cosine);
+        case 2: return Complex(-cosine, -sine);
+        default: return Complex(sine, -cosine);
+    }
+}
+
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-Complex phase(double angle) { return Complex(std::cos(angle), std::sin(angle)); }
+Complex phase(double angle) { return delay_phase(angle); }
 
 // The residues of every pole side by side, one row per element (column-major, as Eigen stores
 // the matrices), so that the response at one frequency is a single product with the poles'
