@@ -18,7 +18,9 @@ using namespace passivity_detail;
 // and cosine on [-pi/4, pi/4] that the BSD libraries use, each within an ulp there. The
 // library's sincos costs several times this, most of it in saving and restoring the rounding
 // mode on every call; angles past 1e6 (a count of quarter turns past 2^19) take it still.
-Complex passivity_detail::delay_phase(double angle) {
+namespace {
+
+inline Complex phase_of(double angle) {
     if (!(std::fabs(angle) < 1e6)) return Complex(std::cos(angle), std::sin(angle));
     constexpr double two_over_pi = 6.36619772367581382433e-01;
     constexpr double pio2_1 = 1.57079632673412561417e+00, pio2_2 = 6.07710050630396597660e-11,
@@ -46,11 +48,16 @@ Complex passivity_detail::delay_phase(double angle) {
     }
 }
 
+}  // namespace
+
+Complex passivity_detail::delay_phase(double angle) { return phase_of(angle); }
+
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-Complex phase(double angle) { return delay_phase(angle); }
+// Inline where the sweep takes a hundred of them per sample.
+Complex phase(double angle) { return phase_of(angle); }
 
 // The residues of every pole side by side, one row per element (column-major, as Eigen stores
 // the matrices), so that the response at one frequency is a single product with the poles'
