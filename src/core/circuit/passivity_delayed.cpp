@@ -15,9 +15,10 @@ using namespace passivity_detail;
 
 // The quarter turns of the angle taken off in three parts of pi/2 (the first two of 33 bits, so
 // that their products with a count below 2^20 are exact), then the minimax polynomials of sine
-// and cosine on [-pi/4, pi/4] that the BSD libraries use, each within an ulp there. The
-// library's sincos costs several times this, most of it in saving and restoring the rounding
-// mode on every call; angles past 1e6 (a count of quarter turns past 2^19) take it still.
+// and cosine on [-pi/4, pi/4] that the BSD libraries use, each within an ulp there, and within
+// three over the whole range (the reduction's rounding). The library's sincos costs several
+// times this, much of it in saving and restoring the rounding mode on every call; angles past
+// 1e6 (a count of quarter turns past 2^19) take it still.
 namespace {
 
 inline Complex phase_of(double angle) {
