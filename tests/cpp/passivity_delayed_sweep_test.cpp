@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/circuit/passivity.h"
+#include "core/circuit/passivity_detail.h"
 
 namespace {
 
@@ -156,12 +157,48 @@ TEST(PassivityDelayedSweep, ResponsesHeldWithinAMillionthOfOneGetTheirVerdict) {
                 } else {
                     EXPECT_GE(collected.largest, 1.0) << label;
                     EXPECT_LE(collected.largest, peak * (1.0 + 1e-12)) << label;
+                    // The refinement climbs to the peak on exact values.
+                    EXPECT_GE(collected.largest, peak * (1.0 - 1e-11)) << label;
                     ASSERT_FALSE(collected.violations.empty()) << label;
                     const double alignment = 1.0 / (2.0 * std::fabs(d.d01 + d.d10));
                     for (double f : collected.violations)
                         EXPECT_NEAR(std::fabs(f), alignment, 0.05 * alignment) << label << " at " << f;
                 }
             }
+}
+
+}  // namespace
+
+namespace {
+
+// The delayed responses' phases against the exponential in extended precision: angles near
+// every quarter turn (where one part is tiny and the reduction cancels most), tiny and large
+// ones, on both sides of the angle past which the library's functions take over, and spread
+// over every binade between. Each part within three units of 2^-53 and within three ulps of
+// its own magnitude; the angles that are not finite give NaN parts, as the library's do.
+TEST(PassivityDelayedSweep, PhasesAreWithinUlpsOfTheExponential) {
+    std::vector<double> angles = {0.0, -0.0, 1e-300, -1e-200, 1e-8, 0.5, 0.7853981633974483, 1.0, 2.0, 3.0,
+                                  3.141592653589793, 1e5, 999999.9999999999, 1e6, -1e6, 3.3e7, 1e15};
+    for (int k = -4000; k <= 4000; k += 37)
+        for (double offset : {0.0, 1e-12, -3e-9, 0.25, -0.49})
+            angles.push_back((k + offset) * (0.5 * M_PI));
+    for (int e = -40; e <= 21; ++e)
+        for (double m : {1.0, 1.2345678901234567, 1.7320508075688772, 1.9999999999999998})
+            for (double sign : {1.0, -1.0}) angles.push_back(sign * std::ldexp(m, e));
+    const long double unit = std::ldexp(1.0L, -53);
+    for (double x : angles) {
+        const Complex p = zolt::passivity_detail::delay_phase(x);
+        const long double c = std::cos(static_cast<long double>(x)), s = std::sin(static_cast<long double>(x));
+        for (const auto& [got, want] : {std::pair{p.real(), c}, std::pair{p.imag(), s}}) {
+            const long double error = std::fabs(static_cast<long double>(got) - want);
+            EXPECT_LE(error, 3.0L * unit) << "angle " << x;
+            EXPECT_LE(error, 3.0L * unit * std::max(std::fabs(want), std::ldexp(1.0L, -1021))) << "angle " << x;
+        }
+    }
+    for (double x : {std::nan(""), static_cast<double>(INFINITY), -static_cast<double>(INFINITY)}) {
+        const Complex p = zolt::passivity_detail::delay_phase(x);
+        EXPECT_TRUE(std::isnan(p.real()) && std::isnan(p.imag())) << x;
+    }
 }
 
 }  // namespace

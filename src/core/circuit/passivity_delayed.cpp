@@ -5,17 +5,60 @@
 #include <numbers>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "core/circuit/passivity_detail.h"
 
 namespace zolt {
 
 using namespace passivity_detail;
 
+// The quarter turns of the angle taken off in three parts of pi/2 (the first two of 33 bits, so
+// that their products with a count below 2^20 are exact), then the minimax polynomials of sine
+// and cosine on [-pi/4, pi/4] that the BSD libraries use, each within an ulp there, and within
+// three over the whole range (the reduction's rounding). The library's sincos costs several
+// times this, much of it in saving and restoring the rounding mode on every call; angles past
+// 1e6 (a count of quarter turns past 2^19) take it still.
+namespace {
+
+inline Complex phase_of(double angle) {
+    if (!(std::fabs(angle) < 1e6)) return Complex(std::cos(angle), std::sin(angle));
+    constexpr double two_over_pi = 6.36619772367581382433e-01;
+    constexpr double pio2_1 = 1.57079632673412561417e+00, pio2_2 = 6.07710050630396597660e-11,
+                     pio2_2t = 2.02226624879595063154e-21;
+    constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    const double n = (angle * two_over_pi + shifter) - shifter;
+    const double r = ((angle - n * pio2_1) - n * pio2_2) - n * pio2_2t;
+    const double z = r * r;
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    const double sine = r + (z * r) * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)))));
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    const double w = z * z;
+    const double tail = z * (C1 + z * (C2 + z * C3)) + w * w * (C4 + z * (C5 + z * C6));
+    const double half = 0.5 * z, one_less = 1.0 - half;
+    const double cosine = one_less + (((1.0 - one_less) - half) + z * tail);
+    switch (static_cast<long long>(n) & 3) {
+        case 0: return Complex(cosine, sine);
+        case 1: return Complex(-sine, cosine);
+        case 2: return Complex(-cosine, -sine);
+        default: return Complex(sine, -cosine);
+    }
+}
+
+}  // namespace
+
+Complex passivity_detail::delay_phase(double angle) { return phase_of(angle); }
+
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-Complex phase(double angle) { return Complex(std::cos(angle), std::sin(angle)); }
+// Inline where the sweep takes a hundred of them per sample.
+Complex phase(double angle) { return phase_of(angle); }
 
 // The residues of every pole side by side, one row per element (column-major, as Eigen stores
 // the matrices), so that the response at one frequency is a single product with the poles'
@@ -179,20 +222,34 @@ double singular_value(const CMatrix& S, double below = 0.0) {
 // bound below it, as singular_value gives them: the factor largest_singular_value_of tries at a
 // millionth under the threshold answered by gram_factor_exists, and where it fails that function's
 // eigenvalue problem without its bounds and factor again.
-double value_above(const CMatrix& S, double threshold) {
+// The largest singular value as largest_singular_value_of gives it without a bound: the same
+// Gram matrix and eigenvalue problem, and so the same value, with their storage kept from one
+// call to the next (the sweep asks thousands of them, each of a few microseconds).
+class ExactValue {
+public:
+    double operator()(const CMatrix& h) {
+        const Index order = std::min(h.rows(), h.cols());
+        if (order < 3 || !h.allFinite()) return largest_singular_value_of(h);
+        gram_.setZero(order, order);
+        if (h.rows() < h.cols())
+            gram_.selfadjointView<Eigen::Lower>().rankUpdate(h);
+        else
+            gram_.selfadjointView<Eigen::Lower>().rankUpdate(h.adjoint());
+        solver_.compute(gram_, Eigen::EigenvaluesOnly);
+        if (solver_.info() != Eigen::Success) return largest_singular_value_of(h);
+        return std::sqrt(std::max(0.0, solver_.eigenvalues().maxCoeff()));
+    }
+
+private:
+    CMatrix gram_;
+    Eigen::SelfAdjointEigenSolver<CMatrix> solver_;
+};
+
+double value_above(const CMatrix& S, double threshold, ExactValue& exact) {
     if ((S.rows() <= 2 && S.cols() <= 2) || !S.allFinite() || !(threshold > 0.0)) return singular_value(S, threshold);
     const double c = threshold * (1.0 - 1e-6);
     if (gram_factor_exists(S, c * c)) return c;
-    return largest_singular_value_of(S);
-}
-
-// The largest singular value where it may reach `threshold`, else a bound below it: the cheap
-// one, then a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
-// is below c (a millionth under the threshold) and costs a fraction of the eigenvalue problem.
-double value_near(const CMatrix& S, double threshold) {
-    const double bound = cheap_bound(S);
-    if (bound < threshold) return bound;
-    return value_above(S, threshold);
+    return exact(S);
 }
 
 // Whether the largest singular value is shown at or above `threshold` without a decomposition:
@@ -239,6 +296,14 @@ bool shown_below(const CMatrix& S, double threshold) {
     if (!S.allFinite() || !(threshold > 0.0)) return false;
     const double c = threshold * (1.0 - 1e-10);
     return gram_factor_exists(S, c * c);
+}
+
+// Whether a Cholesky factor of the smaller Gram matrix of S costs more than the power steps of
+// shown_at_or_above: its Gram matrix and factor take some (2/3) n^3 complex products for n ports,
+// the steps some 8 n^2, and a factor that fails stops at its first pivot that is not positive.
+bool factor_costs_more(const CMatrix& S) {
+    constexpr Index smallest = 16;
+    return std::min(S.rows(), S.cols()) >= smallest;
 }
 
 struct Interval {
@@ -328,13 +393,28 @@ bool solve_delayed_step(const Eigen::MatrixXd& G, const std::vector<DelayedRow>&
     Q = (0.5 * (Q + Q.transpose())).eval();
     // The rows' tolerances as the general method measures them, on rows of unit largest
     // coefficient over columns of unit cost.
+    // The largest is the same in any order (every term is finite): four running maxima over the
+    // elements, read down the columns, keep the loop free of one long chain of comparisons.
     Eigen::VectorXd unit(m);
     for (Index r = 0; r < m; ++r) {
-        double largest = 0.0;
-        for (Index b = 0; b < B; ++b)
-            for (Index e = 0; e < nelem; ++e)
-                largest = std::max(largest, std::fabs(a(e, r) * Re(b, r) - c(e, r) * Im(b, r)) * d[b]);
-        unit[r] = largest > 0.0 ? 1.0 / largest : 1.0;
+        const double* ar = a.col(r).data();
+        const double* cr = c.col(r).data();
+        double largest[4] = {0.0, 0.0, 0.0, 0.0};
+        for (Index b = 0; b < B; ++b) {
+            const double re = Re(b, r), im = Im(b, r), scale = d[b];
+            Index e = 0;
+            for (; e + 3 < nelem; e += 4)
+                for (int k = 0; k < 4; ++k) {
+                    const double v = std::fabs(ar[e + k] * re - cr[e + k] * im) * scale;
+                    largest[k] = v > largest[k] ? v : largest[k];
+                }
+            for (; e < nelem; ++e) {
+                const double v = std::fabs(ar[e] * re - cr[e] * im) * scale;
+                largest[0] = v > largest[0] ? v : largest[0];
+            }
+        }
+        const double most = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+        unit[r] = most > 0.0 ? 1.0 / most : 1.0;
     }
     constexpr double margin = 1e-9;
     Eigen::VectorXd tolerance(m);
@@ -500,10 +580,19 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
     const ResidueColumns columns(M, N);
     CVector work;
     CMatrix sampled;
-    auto value_below = [&](double f, double below) {
+    ExactValue exact_value;
+    // For the refinement, which only asks whether a value exceeds `below` (a billionth under
+    // the best value it has, which `largest` holds already) and needs the value only then: the
+    // value where it may, else a bound below `below`, which for the search is as good as the
+    // value. The cheap bound seldom shows a value next to a violation below it and is not tried
+    // (the exact value or the factor gives the same answer); with `exact`, a matrix of more than
+    // two rows and columns goes to the eigenvalue problem at once, where the caller expects a
+    // value above `below` and the factor would only fail before it.
+    auto value_below = [&](double f, double below, bool exact) {
         delayed_response(poles, columns, delays, h, f, sampled, work);
-        const double bound = cheap_bound(sampled);
-        const double v = bound < below ? bound : value_above(sampled, below);
+        const double v = exact && (sampled.rows() > 2 || sampled.cols() > 2) && sampled.allFinite() && below > 0.0
+                             ? exact_value(sampled)
+                             : value_above(sampled, below, exact_value);
         result.largest = std::max(result.largest, v);
         return v;
     };
@@ -649,15 +738,26 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         if (magnitude_bound() < 1.0) continue;
         delayed_jet(poles, columns, delays, h, m, jet);
         ++evaluations;
-        // Exact where it may reach 1: only such values are violations.
-        const double centre_value = value_near(S, 1.0);
-        result.largest = std::max(result.largest, centre_value);
-        if (ends_here(centre_value)) return result;
-        if (!(centre_value < 1.0)) {
+        // Exact where it may reach 1: only such values are violations. Below 1, the cheap bound
+        // or a Cholesky factor of c^2 I - S^H S, which exists exactly when every singular value
+        // is below c (a millionth under 1) and costs a fraction of the eigenvalue problem; the
+        // bound serves the phase-free test below again. Where the bound does not show the
+        // centre below 1, the factor waits for the tests below: S(m) is the mean of the two ends
+        // S(m) -+ S'(m) w / 2, so a norm below a threshold at both shows it below that threshold,
+        // and a bound of |S(m)| below 1 shows it below 1. Each closes intervals only below 1,
+        // where a centre at or above it could never be.
+        const double centre_bound = cheap_bound(S);
+        double centre_value = centre_bound;
+        if (centre_bound < 1.0) result.largest = std::max(result.largest, centre_value);
+        enum class Centre { below, violation, end };
+        auto settle_centre = [&]() {
+            centre_value = value_above(S, 1.0, exact_value);
+            result.largest = std::max(result.largest, centre_value);
+            if (ends_here(centre_value)) return Centre::end;
+            if (centre_value < 1.0) return Centre::below;
             found.emplace_back(m, centre_value);
-            if (!collect) return result;
-            continue;
-        }
+            return collect ? Centre::violation : Centre::end;
+        };
         // First order without the phases: |S(m + t)| <= |S(m)| + |H'| w / 2 elementwise, H the
         // response without its delays, so sigma(S(m + t)) is below sigma(|S(m)|) plus the
         // Frobenius norm of the drift. Away from the poles the drift is slight however fast the
@@ -677,14 +777,15 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
             const double drift = std::sqrt(squares);
             constexpr double slack = 1.0 + 1e-12;
             if (drift < 1.0) {
-                double phase_free = cheap_bound(S);
+                double phase_free = centre_bound;
                 if (!(slack * (phase_free + drift) < 1.0) && S.size() > 1) {
                     magnitudes.resize(S.rows(), S.cols());
                     for (Index k = 0; k < S.size(); ++k) magnitudes.data()[k] = magnitude(S.data()[k]);
                     const double below = 1.0 / slack - drift;
                     if (S.rows() <= 2 && S.cols() <= 2)
                         phase_free = singular_value(magnitudes, below);
-                    else if (!shown_at_or_above(magnitudes, below) && shown_below(magnitudes, below))
+                    else if (!(factor_costs_more(magnitudes) && shown_at_or_above(magnitudes, below)) &&
+                             shown_below(magnitudes, below))
                         continue;
                     else
                         phase_free = infinity;
@@ -701,15 +802,30 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                                      third_derivative_bound() * w * w * w / 48.0;
         const double remainder = std::min(curve * w * w / 8.0, (1.0 + 1e-12) * centred_curve);
         const double threshold = 1.0 - remainder;
-        // The second end only where the first closes.
+        // The second end only where the first closes. A value shown at or above the threshold
+        // is never shown below it (the two tests' margins lie apart), so the power steps only
+        // spare the factor, where it costs more than they do.
+        // Either the cheap bound or the factor closes an end, in whichever order: next to a
+        // centre that the cheap bound leaves at 1 or above, the factor first, as the bound of
+        // ends so near seldom falls below the threshold there.
+        const bool factor_first = !(centre_bound < 1.0);
         auto end_below = [&](double sign) {
             end = S;
             end.noalias() += (sign * 0.5 * w) * dS;
-            if (cheap_bound(end) < threshold) return true;
-            return !shown_at_or_above(end, threshold) && shown_below(end, threshold);
+            if (!factor_first && cheap_bound(end) < threshold) return true;
+            if (!(factor_costs_more(end) && shown_at_or_above(end, threshold)) && shown_below(end, threshold))
+                return true;
+            return factor_first && cheap_bound(end) < threshold;
         };
-        if (threshold > 0.0 && end_below(-1.0) && end_below(1.0))
-            continue;
+        const bool ends_close = threshold > 0.0 && end_below(-1.0) && end_below(1.0);
+        // A threshold within rounding of 1 leaves the centre to its own test.
+        if (ends_close && threshold < 1.0 - 1e-9) continue;
+        if (!(centre_bound < 1.0)) {
+            const Centre centre = settle_centre();
+            if (centre == Centre::end) return result;
+            if (centre == Centre::violation) continue;
+        }
+        if (ends_close) continue;
         if (evaluations >= budget || !(m > a && m < b) || w <= 1e-14 * std::max(std::fabs(a), std::fabs(b))) {
             // No bound closes here: a value within rounding of 1, or more work than a verdict is
             // worth. Not passive, and a place to constrain.
@@ -735,6 +851,10 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
         double best_f = found[k].first, best_v = found[k].second;
         double half = smallest_step;
         asked.clear();
+        // Moves come in runs along a slope: after one, the next place is asked for its exact
+        // value (a value below best_v, which the bound or the factor would have shown, moves the
+        // search no more than its bound).
+        bool last_moved = false;
         for (int step = 0; step < 24; ++step) {
             bool moved = false;
             for (double f : {best_f - half, best_f + half}) {
@@ -745,9 +865,10 @@ DelayedSweep delayed_sweep(const ComplexVector& poles, const std::vector<CMatrix
                 asked.push_back(f);
                 // Only a value above best_v moves the search (and could raise `largest`, which
                 // holds best_v already): one shown below it need not be computed.
-                const double v = value_below(f, best_v * (1.0 - 1e-9));
+                const double v = value_below(f, best_v * (1.0 - 1e-9), last_moved);
                 if (ends_here(v)) return result;
-                if (v > best_v) best_v = v, best_f = f, moved = true;
+                last_moved = v > best_v;
+                if (last_moved) best_v = v, best_f = f, moved = true;
             }
             half *= moved ? 2.0 : 0.5;
         }

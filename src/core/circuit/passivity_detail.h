@@ -56,6 +56,9 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 double largest_singular_value_of(const CMatrix& h, double below = 0.0, bool factor = true, double near = 0.0,
                                  bool* bounded = nullptr, double known = infinity);
 
+// e^(i angle), cos and sin each within three ulps, for the phases of delayed responses.
+Complex delay_phase(double angle);
+
 // Whether c2 I less the smaller Gram matrix of h (h^H h, or h h^H where h is wide) has a Cholesky
 // factor: exactly when every singular value of h is below sqrt(c2), to the rounding of the
 // matrix and of the factor.
