@@ -19,6 +19,12 @@ using namespace passivity_detail;
 // three over the whole range (the reduction's rounding). The library's sincos costs several
 // times this, much of it in saving and restoring the rounding mode on every call; angles past
 // 1e6 (a count of quarter turns past 2^19) take it still.
+// The polynomials' coefficients and their evaluation are those of fdlibm's __kernel_sin and
+// __kernel_cos, which carry this notice:
+//   Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//   Developed at SunPro, a Sun Microsystems, Inc. business.
+//   Permission to use, copy, modify, and distribute this software is freely granted, provided
+//   that this notice is preserved.
 namespace {
 
 inline Complex phase_of(double angle) {
