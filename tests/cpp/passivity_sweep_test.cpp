@@ -69,16 +69,18 @@ TEST(PassivitySweep, ConjugateSymmetricModelsAnswerAsTheirWholeAxisDoes) {
     }
 }
 
+// A fixed dense unitary matrix of order n.
+CMatrix unitary(Eigen::Index n, double seed) {
+    CMatrix a(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j)
+            a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
+    return CMatrix(Eigen::HouseholderQR<CMatrix>(a).householderQ());
+}
+
 // A matrix with the given singular values, between fixed dense unitary factors (their rows and
 // columns mix every port, so the cheap norm bounds exceed the largest value by far).
 CMatrix with_singular_values(const std::vector<double>& sigma, Eigen::Index rows, Eigen::Index cols) {
-    auto unitary = [](Eigen::Index n, double seed) {
-        CMatrix a(n, n);
-        for (Eigen::Index i = 0; i < n; ++i)
-            for (Eigen::Index j = 0; j < n; ++j)
-                a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
-        return CMatrix(Eigen::HouseholderQR<CMatrix>(a).householderQ());
-    };
     CMatrix middle = CMatrix::Zero(rows, cols);
     for (std::size_t k = 0; k < sigma.size(); ++k) middle(k, k) = sigma[k];
     return unitary(rows, 0.37) * middle * unitary(cols, 0.59).adjoint();
@@ -331,13 +333,6 @@ struct ChannelModel {
         c1 = std::polar(radius, alpha);
         const double b = radius * std::cos(beta - alpha), target = peak - radius;
         d1 = std::polar(-b + std::sqrt(b * b - radius * radius + target * target), beta);
-        auto unitary = [](Eigen::Index n, double seed) {
-            CMatrix a(n, n);
-            for (Eigen::Index i = 0; i < n; ++i)
-                for (Eigen::Index j = 0; j < n; ++j)
-                    a(i, j) = Complex(std::sin(seed * (i + 1) + 0.7 * j), std::cos(1.3 * seed * (j + 2) - 0.4 * i));
-            return CMatrix(Eigen::HouseholderQR<CMatrix>(a).householderQ());
-        };
         const CMatrix u = unitary(n_out, 0.41), v = unitary(n_in, 0.53);
         const Eigen::Index channels = std::min(n_out, n_in);
         CMatrix d = CMatrix::Zero(n_out, n_in), r = CMatrix::Zero(n_out, n_in);
