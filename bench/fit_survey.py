@@ -74,6 +74,20 @@ searches one pole short 0 in both; 755 of 780 errors identical, 23 more in their
 cst_example_4ports real 0.0343 -> 0.0340 (20 -> 28 poles), real and feedthrough 0.03346 ->
 0.03362 (1.0048x worse, 20 -> 13 poles), where the duals' new rounding moved the search.
 
+Then, with a lower bound of every passive error a candidate's poles allow (the violation at each
+place over the change the data let it cost) ruling candidates out of the walk unenforced, the
+complex candidate that the bound shows losing its accuracy waiting for the conjugate-pair fits
+at the last count, the factor test's Gram matrix of few poles and many ports summed from the
+poles' products, and the delayed sweep's exact values, centres and phases cheaper (same 405
+cases, 4 processes, quiet machine, beside the tree before them): passive over 3x free + 0.25 s
+2 -> 0 in the survey (ntwk.s32p feedthrough 0.61 -> 0.14 s against 0.009 s free, paired;
+hfss_19.2.s10p delays 0.32 -> 0.28 s against 0.007 s, paired, at its bound of 0.27 s: 0.256 s in
+the survey, still over in paired runs on some cores); passive totals 375 -> 340 s (free 300 / 271
+s); false passive claims 0 and searches one pole short 0 in both; 743 of 780 errors identical,
+32 delayed ones moved in their last digits by the phases (at most 1.000004x), and five better:
+ro,2.s1p delays 0.60x (27 -> 14 poles), HFSS_2019R2 test_multiport.s5p 0.72x and HFSS_2020R2
+test_multiport.s4p 0.96x (default and delays), s2xthru delays 0.985x.
+
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """
