@@ -88,6 +88,16 @@ s); false passive claims 0 and searches one pole short 0 in both; 743 of 780 err
 ro,2.s1p delays 0.60x (27 -> 14 poles), HFSS_2019R2 test_multiport.s5p 0.72x and HFSS_2020R2
 test_multiport.s4p 0.96x (default and delays), s2xthru delays 0.985x.
 
+Then, with the last count's fit joining the walk of the count below (which may enforce it first
+and leave that count's candidate out of reach), beside the tree before it (same 405 cases):
+passive over 3x free + 0.25 s 0 -> 0, hfss_19.2.s10p delays 0.256 -> 0.143 s (0.53 of its bound),
+its default 0.155 s and feedthrough 0.160 s; false passive claims 0 and searches one pole short 0;
+776 of 780 errors identical, four better (HFSS_2020R2 test_multiport.s5p 5.3e-6 -> 4.5e-8,
+HFSS_2019R2 test_multiport.s2p 1.6e-6 -> 1.4e-7 default and delays, HFSS_2020R2
+test_multiport.s5p delays 2.9e-6 -> 2.4e-6, each 1 -> 2 poles); slower where the count below
+would have ended the search and the last one is now enforced as well (qucs cpw.s2p feedthrough
+0.07 -> 0.09-0.14 s, all far within their bounds).
+
 QUARVANE_SURVEY_ONLY=text keeps the cases whose label holds the text; QUARVANE_SURVEY_PROCESSES
 sets the processes (4 at most); QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """

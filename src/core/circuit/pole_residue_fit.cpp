@@ -975,8 +975,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // 4.9e-6, its 8 at 3.2e-5, its 9 at 4.1e-6): within the tolerance, small data stop only
         // after two counts that did not better it.
         const int tolerance_stale_limit = small_data ? 2 : 1;
-        for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
-            if (best <= tolerance || std::isnan(tolerance)) break;
+        // The fit of count n, from the poles of the count below grown by one where it has them;
+        // false where the fit fails.
+        struct CountFit {
+            PoleResidueMatrix model;
+            double error = 0.0;
+            bool rank_deficient = false;
+        };
+        auto fit_count = [&](std::int64_t n, CountFit& fit) {
             ComplexVector poles;
             if (have_below) poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.loss_factor);
             const bool generated = poles.empty();
@@ -985,19 +991,37 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
                                        options.loss_factor);
             }
-            PoleResidueMatrix candidate;
             ErrorHandler candidate_handler;
-            double e = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
-                                           options.max_iterations, options.max_stale_iterations, delays,
-                                           fit_tolerance, candidate, candidate_handler, interrupted);
+            fit.error = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
+                                            options.max_iterations, options.max_stale_iterations, delays,
+                                            fit_tolerance, fit.model, candidate_handler, interrupted);
             if (candidate_handler.failed()) {
                 handler.error(candidate_handler.message);
                 return false;
             }
-            const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
-            if (generated) generated_errors[static_cast<std::size_t>(n)] = e;
-            have_below = !options.real && std::isfinite(e);
-            if (have_below) below.assign_model(candidate);
+            fit.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            if (generated) generated_errors[static_cast<std::size_t>(n)] = fit.error;
+            have_below = !options.real && std::isfinite(fit.error);
+            if (have_below) below.assign_model(fit.model);
+            return true;
+        };
+        // The last count's fit, where it was made before the walk of the count below.
+        std::optional<CountFit> ahead;
+        for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
+            if (best <= tolerance || std::isnan(tolerance)) break;
+            const bool fitted_ahead = ahead.has_value();
+            CountFit fit;
+            if (fitted_ahead) {
+                fit.model.assign_model(ahead->model);
+                fit.error = ahead->error;
+                fit.rank_deficient = ahead->rank_deficient;
+                ahead.reset();
+            } else if (!fit_count(n, fit)) {
+                return false;
+            }
+            const double e = fit.error;
+            const bool rank_deficient = fit.rank_deficient;
+            PoleResidueMatrix& candidate = fit.model;
             if (!options.passive) {
                 if (!(e < best)) continue;
                 result->assign_model(candidate);
@@ -1006,7 +1030,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 continue;
             }
             if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
-            candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
+            if (!fitted_ahead) candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
             // Enforcement starts at the first count whose fit reaches the tolerance, where the
             // search without passivity ends: below it no fit is good enough, and each count costs
             // a fit and an enforcement. From there each count's candidates are enforced as the
@@ -1019,8 +1043,21 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 fit_reached = true;
                 tolerance_count = n;
             }
+            if (fit_reached && options.stable && n + 1 == max_poles) {
+                // One count is left: its fit joins this count's walk, which may then enforce it
+                // first and leave this count's candidate out of reach, where the walk of the
+                // last count would have met this one's enforcement only to pass it by.
+                CountFit next;
+                if (!fit_count(n + 1, next)) return false;
+                if (next.error < std::numeric_limits<double>::max())
+                    candidates.push_back({next.error, 0.0, false, false, next.rank_deficient, PoleResidueMatrix(next.model)});
+                ahead.emplace();
+                ahead->model.assign_model(next.model);
+                ahead->error = next.error;
+                ahead->rank_deficient = next.rank_deficient;
+            }
             if (fit_reached) {
-                pair_fits_early = n == max_poles;
+                pair_fits_early = n == max_poles || ahead.has_value();
                 if (!choose()) return false;
                 pair_fits_early = false;
                 if (chosen && chosen->passive) {
