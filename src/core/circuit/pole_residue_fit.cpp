@@ -175,13 +175,9 @@ double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_ma
     const ResidueArray array = arrange_residues(m.residues);
     const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
     if (n_in == 0 || n_out == 0) return 0.0;
-    std::vector<double> delay(n_in * n_out, 0.0);
     for (std::size_t o = 0; o < n_out; ++o)
         for (std::size_t i = 0; i < n_in; ++i) {
-            const ElementKey key(array.inputs[i], array.outputs[o]);
-            if (!s_matrix.elements.count(key)) return 0.0;
-            const auto found = m.delays.find(key);
-            if (found != m.delays.end()) delay[i + n_in * o] = found->second;
+            if (!s_matrix.elements.count(ElementKey(array.inputs[i], array.outputs[o]))) return 0.0;
             const ComplexVector& row = array.entries[i + n_in * o];
             for (Complex r : row)
                 if (!finite(r)) return 0.0;
@@ -227,19 +223,16 @@ double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_ma
     constexpr double sigma_slack = 1e-12, kappa_slack = 1e-4;
     std::vector<std::pair<double, double>> over;
     Eigen::VectorXcd phi(static_cast<Eigen::Index>(B));
+    // The model as it is evaluated, delays included; its elements are every input and output
+    // pair (those it lacks are zero).
+    const ResidueArray values = arrange_residues(m.evaluate(at)->elements);
     Eigen::MatrixXcd H(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in)), gram;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
-    for (double f : at) {
-        if (!std::isfinite(f)) continue;
-        terms(f, phi);
+    for (std::size_t k = 0; k < at.size(); ++k) {
         for (std::size_t o = 0; o < n_out; ++o)
             for (std::size_t i = 0; i < n_in; ++i) {
-                const ComplexVector& row = array.entries[i + n_in * o];
-                Complex value = row.size() > N ? row[N] : Complex(0.0, 0.0);
-                for (std::size_t n = 0; n < N && n < row.size(); ++n) value += row[n] * phi[static_cast<Eigen::Index>(n)];
-                const double t = 2.0 * pi * delay[i + n_in * o] * f;
-                if (t != 0.0) value *= Complex(std::cos(t), std::sin(t));
-                H(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = value;
+                const ComplexVector& row = values.entries[i + n_in * o];
+                H(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = k < row.size() ? row[k] : 0.0;
             }
         if (!H.allFinite()) continue;
         if (n_out < n_in) gram.noalias() = H * H.adjoint();
@@ -247,7 +240,7 @@ double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_ma
         solver.compute(gram, Eigen::EigenvaluesOnly);
         if (solver.info() != Eigen::Success) continue;
         const double sigma = std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff())) * (1.0 - sigma_slack);
-        if (sigma > 1.0) over.emplace_back(f, sigma - 1.0);
+        if (sigma > 1.0) over.emplace_back(at[k], sigma - 1.0);
     }
     if (over.empty()) return 0.0;
 
@@ -289,29 +282,8 @@ double passive_error_lower_bound(const PoleResidueMatrix& m, const SMatrix& s_ma
         if (!(kappa > 0.0) || !std::isfinite(kappa)) continue;
         change = std::max(change, excess / std::sqrt(kappa));
     }
-    // The model's own error, as rms_error takes it, from the terms at hand.
-    double sum = 0.0;
-    for (const auto& [key, samples] : s_matrix.elements) {
-        const auto found = m.residues.find(key);
-        if (found == m.residues.end()) {
-            for (Complex v : samples) sum += std::norm(v);
-            continue;
-        }
-        const ComplexVector& row = found->second;
-        const std::size_t used = std::min(B, row.size());
-        const auto d = m.delays.find(key);
-        for (std::size_t k = 0; k < F; ++k) {
-            Complex v(0.0, 0.0);
-            for (std::size_t n = 0; n < used; ++n) v += Phi(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n)) * row[n];
-            if (d != m.delays.end()) {
-                const double t = 2.0 * pi * d->second * frequencies[k];
-                v *= Complex(std::cos(t), std::sin(t));
-            }
-            sum += std::norm(samples[k] - v);
-        }
-    }
     constexpr double error_slack = 1e-9;
-    const double own = std::sqrt(sum / static_cast<double>(F) / keys) * (1.0 + error_slack);
+    const double own = m.rms_error(s_matrix) * (1.0 + error_slack);
     const double bound = change / std::sqrt(static_cast<double>(F) * keys) - own;
     return std::isfinite(bound) && bound > 0.0 ? bound : 0.0;
 }
